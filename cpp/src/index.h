@@ -1,0 +1,109 @@
+// Index: the interface through which the binding (and the loading code) uses an index of
+// any storage type. Its one implementation is StorageIndex<T> (storage_index.h).
+//
+// Ids are the caller's unsigned 64-bit labels. Wherever an operation takes numThreads, a
+// value of 0 or below stands for the index's default thread count; a queryEf of 0 or below
+// stands for the index's query breadth. Every failure is a std::exception carrying an English
+// message (index_errors.h names the index's own kinds); a failed call leaves the index usable.
+// An index is used from one calling thread at a time; batch operations may use worker threads
+// internally for the duration of the call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "matrix.h"
+#include "space_type.h"
+#include "storage_data_type.h"
+
+namespace quiver {
+
+class ReadStream;
+class WriteStream;
+
+// k nearest ids and their distances, nearest first.
+struct QueryResult {
+  std::vector<std::uint64_t> ids;
+  std::vector<float> distances;
+};
+
+// One row of k results per query vector, nearest first.
+struct BatchQueryResult {
+  Matrix<std::uint64_t> ids;
+  Matrix<float> distances;
+};
+
+class Index {
+ public:
+  virtual ~Index() = default;
+
+  // Query breadth used when a query passes no positive queryEf.
+  virtual void setEf(std::uint64_t ef) = 0;
+  virtual std::int32_t ef() const = 0;
+
+  virtual SpaceType space() const = 0;
+  // "Euclidean", "InnerProduct", "Cosine"; "unknown" for any other value.
+  virtual std::string spaceName() const = 0;
+  virtual StorageDataType storageDataType() const = 0;
+  virtual std::string storageTypeName() const = 0;
+  // The dimension count callers give and receive (without any augmentation component).
+  virtual std::int32_t numDimensions() const = 0;
+
+  virtual void setNumThreads(std::int32_t numThreads) = 0;
+  virtual std::int32_t numThreads() const = 0;
+
+  // Writes the header and the graph body. A save to a path never leaves a damaged file in
+  // place of a good one: it is written aside and renamed over the target on success.
+  virtual void saveIndex(const std::shared_ptr<WriteStream>& stream) = 0;
+  virtual void saveIndex(const std::string& path) = 0;
+  // Loading into an existing index is not provided: both always throw "Not implemented.".
+  virtual void loadIndex(const std::shared_ptr<ReadStream>& stream) = 0;
+  virtual void loadIndex(const std::string& path) = 0;
+
+  // The distance between two caller vectors as the index measures it.
+  virtual float getDistance(std::vector<float> a, std::vector<float> b) = 0;
+
+  // Adds one vector under `id`, or under the next counter value when none is given;
+  // returns the id used. Adding an existing id replaces its vector.
+  virtual std::uint64_t addItem(std::vector<float> vector, std::optional<std::uint64_t> id) = 0;
+  // Adds one vector per row; `ids` is empty (the index picks) or holds one id per row.
+  // Grows the capacity to exactly the element count plus the row count when needed.
+  virtual std::vector<std::uint64_t> addItems(const Matrix<float>& vectors, const std::vector<std::uint64_t>& ids,
+                                              std::int32_t numThreads) = 0;
+  virtual std::vector<std::uint64_t> addItems(const std::vector<std::vector<float>>& vectors,
+                                              const std::vector<std::uint64_t>& ids, std::int32_t numThreads) = 0;
+
+  // The stored vector of a live id, decoded to floats; throws "Label {id} not found in index."
+  virtual std::vector<float> getVector(std::uint64_t id) = 0;
+  virtual Matrix<float> getVectors(const std::vector<std::uint64_t>& ids) = 0;
+
+  // Every id ever added (deleted ones included), in no particular order.
+  virtual std::vector<std::uint64_t> ids() const = 0;
+  virtual std::uint64_t idCount() const = 0;
+  // Whether the id was ever added (deleted ones included).
+  virtual bool hasId(std::uint64_t id) const = 0;
+
+  // The k nearest live elements. Throws RecallError when fewer than k are found.
+  virtual BatchQueryResult query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
+                                 std::int32_t queryEf) = 0;
+  virtual BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
+                                 std::int32_t numThreads, std::int32_t queryEf) = 0;
+  virtual QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) = 0;
+
+  virtual void markDeleted(std::uint64_t id) = 0;
+  virtual void unmarkDeleted(std::uint64_t id) = 0;
+  // Changes the capacity; throws IndexCannotBeShrunkError below the element count.
+  virtual void resize(std::uint64_t newSize) = 0;
+
+  virtual std::uint64_t maxElements() const = 0;
+  // Elements stored, those marked deleted included.
+  virtual std::uint64_t numElements() const = 0;
+  virtual std::uint64_t efConstruction() const = 0;
+  virtual std::uint64_t M() const = 0;
+};
+
+}  // namespace quiver

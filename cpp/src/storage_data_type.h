@@ -1,0 +1,20 @@
+// The element type in which an index keeps its vectors, in memory and on disk. The numeric
+// values are part of the file format and of the JavaScript interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quiver {
+
+enum class StorageDataType : std::uint8_t {
+  Float8 = 0x10,   // signed byte q standing for q / 127
+  Float32 = 0x20,  // IEEE 754 single precision
+  E4M3 = 0x30,     // one-byte float, see e4m3.h
+};
+
+// "Float8", "Float32", "E4M3", or "Unknown storage data type (value {v})". Never throws for
+// an out-of-range value.
+std::string storageDataTypeName(StorageDataType type);
+
+}  // namespace quiver
