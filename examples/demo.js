@@ -1,0 +1,68 @@
+'use strict';
+// A short tour of Quiver: build an index over clustered vectors, query it in a batch, check
+// recall against brute force, and use getVector, markDeleted and has.
+const { Index, Space } = require('..');
+
+const numDimensions = 128;
+const numVectors = 20000;
+const numQueries = 200;
+const k = 10;
+
+// A small deterministic generator, so every run sees the same data.
+let seed = 42;
+function random() {
+  seed = (seed * 1664525 + 1013904223) >>> 0;
+  return seed / 2 ** 32;
+}
+function gaussian() {
+  return Math.sqrt(-2 * Math.log(1 - random())) * Math.cos(2 * Math.PI * random());
+}
+
+// Vectors scattered around 50 cluster centres.
+const centres = Array.from({ length: 50 }, () => Array.from({ length: numDimensions }, gaussian));
+function clusteredVector() {
+  const centre = centres[Math.floor(random() * centres.length)];
+  return centre.map((c) => c + 0.3 * gaussian());
+}
+const vectors = Array.from({ length: numVectors }, clusteredVector);
+const queries = Array.from({ length: numQueries }, clusteredVector);
+
+const index = new Index({ space: Space.Euclidean, numDimensions, M: 16, efConstruction: 200 });
+
+let start = process.hrtime.bigint();
+index.addItems(vectors); // ids 0 .. numVectors - 1, spread over all processors
+const addSeconds = Number(process.hrtime.bigint() - start) / 1e9;
+
+index.ef = 100;
+start = process.hrtime.bigint();
+const { neighbors } = index.query(queries, k);
+const querySeconds = Number(process.hrtime.bigint() - start) / 1e9;
+
+// Exact answers by brute force, to measure recall@k.
+function squaredDistance(a, b) {
+  let sum = 0;
+  for (let i = 0; i < a.length; i++) sum += (a[i] - b[i]) ** 2;
+  return sum;
+}
+let hits = 0;
+queries.forEach((query, q) => {
+  const exact = vectors
+    .map((vector, id) => [squaredDistance(query, vector), id])
+    .sort((x, y) => x[0] - y[0])
+    .slice(0, k)
+    .map(([, id]) => id);
+  const found = new Set(neighbors[q]);
+  hits += exact.filter((id) => found.has(id)).length;
+});
+
+console.log(`${index}`);
+console.log(`added ${numVectors} vectors in ${addSeconds.toFixed(2)} s (${Math.round(numVectors / addSeconds)} per second)`);
+console.log(`${numQueries} queries in ${querySeconds.toFixed(3)} s (${Math.round(numQueries / querySeconds)} per second)`);
+console.log(`recall@${k} at ef ${index.ef}: ${(hits / (numQueries * k)).toFixed(4)}`);
+
+const stored = index.getVector(7);
+console.log(`getVector(7) returns ${stored.length} floats, first ${stored[0].toFixed(4)} (added ${vectors[7][0].toFixed(4)})`);
+
+index.markDeleted(7);
+const nearest = index.query(vectors[7], 1).neighbors[0];
+console.log(`after markDeleted(7): has(7) is ${index.has(7)}, and its own vector now finds ${nearest}`);
