@@ -10,6 +10,14 @@ import { createRequire } from 'node:module';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(path.join(root, 'package.json'));
+
+// `npm test` and `npm run demo` work on a fresh clone: fetch the build dependencies from the
+// registry first when `npm install` has not run yet.
+try {
+  require.resolve('node-addon-api');
+} catch {
+  execFileSync('npm', ['install', '--ignore-scripts', '--no-audit', '--no-fund'], { cwd: root, stdio: 'inherit' });
+}
 const withTests = process.argv.includes('--tests');
 const buildDir = path.join(root, 'build');
 
