@@ -1,0 +1,375 @@
+#include "streams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace quiver {
+
+static_assert(sizeof(off_t) >= 8, "file offsets must be 64-bit");
+
+namespace {
+
+std::uint32_t littleEndianUint32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+std::runtime_error openForWritingError(int errorNumber, const std::string& path) {
+  return std::runtime_error("Failed to open file for writing (errno " +
+                            std::to_string(errorNumber) + "): " + path);
+}
+
+std::runtime_error writeError(std::uint64_t count) {
+  return std::runtime_error("Failed to write " + std::to_string(count) + " bytes to stream!");
+}
+
+// Six characters for a temporary file name. Exclusive creation, not this value, is what
+// guarantees the file is ours; the value only makes collisions rare.
+std::string temporarySuffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t x =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 32) ^
+      (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix(6, 'A');
+  for (char& c : suffix) {
+    c = alphabet[x % 62];
+    x /= 62;
+  }
+  return suffix;
+}
+
+// The directory entry of a rename is durable only once the directory itself is synced.
+// Best effort: the data is already safe in the file.
+void syncDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+bool ReadStream::skipBytes(std::int64_t delta) {
+  const std::int64_t from = position();
+  if (from < 0) return false;
+  if (delta > 0 && from > std::numeric_limits<std::int64_t>::max() - delta) return false;
+  if (delta < 0 && from < std::numeric_limits<std::int64_t>::min() - delta) return false;
+  return seekTo(from + delta);
+}
+
+// ---- FileReadStream
+
+FileReadStream::FileReadStream(const std::string& path) : path_(path) {
+  file_ = std::fopen(path.c_str(), "rb");
+  if (file_ == nullptr) {
+    throw std::runtime_error("Failed to open file for reading: " + path);
+  }
+  struct stat status {};
+  if (::fstat(::fileno(file_), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) {
+      std::fclose(file_);
+      throw std::runtime_error("Failed to open file for reading: " + path);
+    }
+    if (S_ISREG(status.st_mode)) {
+      sizeKnown_ = true;
+      totalSize_ = static_cast<std::int64_t>(status.st_size);
+    }
+  }
+}
+
+FileReadStream::~FileReadStream() { std::fclose(file_); }
+
+bool FileReadStream::isSizeKnown() const { return sizeKnown_; }
+
+std::int64_t FileReadStream::totalSize() const { return totalSize_; }
+
+std::int64_t FileReadStream::readBytes(void* buffer, std::size_t count) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  const std::size_t fromHeld = std::min(count, heldBackCount_);
+  if (fromHeld > 0) {
+    std::memcpy(out, heldBack_.data(), fromHeld);
+    std::memmove(heldBack_.data(), heldBack_.data() + fromHeld, heldBackCount_ - fromHeld);
+    heldBackCount_ -= fromHeld;
+  }
+  const std::size_t rest = count - fromHeld;
+  const std::size_t read = rest > 0 ? std::fread(out + fromHeld, 1, rest, file_) : 0;
+  return static_cast<std::int64_t>(fromHeld + read);
+}
+
+bool FileReadStream::isAtEnd() const { return heldBackCount_ == 0 && std::feof(file_) != 0; }
+
+std::int64_t FileReadStream::position() const {
+  const off_t offset = ::ftello(file_);
+  if (offset < 0) return -1;
+  return static_cast<std::int64_t>(offset) - static_cast<std::int64_t>(heldBackCount_);
+}
+
+bool FileReadStream::seekTo(std::int64_t offset) {
+  if (heldBackCount_ > 0 || offset < 0) return false;
+  return ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool FileReadStream::skipBytes(std::int64_t delta) {
+  if (heldBackCount_ > 0) return false;
+  return ::fseeko(file_, static_cast<off_t>(delta), SEEK_CUR) == 0;
+}
+
+std::uint32_t FileReadStream::peekUint32() {
+  const std::int64_t at = position();
+  const auto peekError = [&] {
+    return std::runtime_error("Failed to peek 4 bytes from file \"" + path_ + "\" at index " +
+                              std::to_string(at) + ".");
+  };
+  if (heldBackCount_ > 0) {
+    heldBackCount_ +=
+        std::fread(heldBack_.data() + heldBackCount_, 1, heldBack_.size() - heldBackCount_, file_);
+    if (heldBackCount_ < heldBack_.size()) throw peekError();
+    return littleEndianUint32(heldBack_.data());
+  }
+  std::array<unsigned char, 4> bytes{};
+  const std::int64_t got = readBytes(bytes.data(), bytes.size());
+  if (got < static_cast<std::int64_t>(bytes.size())) {
+    // A seekable file consumes what arrived; a pipe must not lose it.
+    if (at < 0) {
+      std::memcpy(heldBack_.data(), bytes.data(), static_cast<std::size_t>(got));
+      heldBackCount_ = static_cast<std::size_t>(got);
+    }
+    throw peekError();
+  }
+  if (!seekTo(at)) {
+    heldBack_ = bytes;
+    heldBackCount_ = bytes.size();
+  }
+  return littleEndianUint32(bytes.data());
+}
+
+// ---- BufferReadStream
+
+BufferReadStream::BufferReadStream(const void* data, std::size_t size)
+    : bytes_(size > 0 ? std::string(static_cast<const char*>(data), size) : std::string()) {}
+
+BufferReadStream::BufferReadStream(std::string bytes) : bytes_(std::move(bytes)) {}
+
+bool BufferReadStream::isSizeKnown() const { return true; }
+
+std::int64_t BufferReadStream::totalSize() const {
+  return static_cast<std::int64_t>(bytes_.size());
+}
+
+std::int64_t BufferReadStream::readBytes(void* buffer, std::size_t count) {
+  const auto remaining = static_cast<std::uint64_t>(totalSize() - position_);
+  const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining));
+  if (k > 0) {
+    std::memcpy(buffer, bytes_.data() + position_, k);
+    position_ += static_cast<std::int64_t>(k);
+  }
+  return static_cast<std::int64_t>(k);
+}
+
+bool BufferReadStream::isAtEnd() const { return position_ >= totalSize(); }
+
+std::int64_t BufferReadStream::position() const { return position_; }
+
+bool BufferReadStream::seekTo(std::int64_t offset) {
+  if (offset < 0 || offset > totalSize()) return false;
+  position_ = offset;
+  return true;
+}
+
+std::uint32_t BufferReadStream::peekUint32() {
+  if (totalSize() < position_ + 4) {
+    throw std::runtime_error("Failed to peek 4 bytes from memory stream at index " +
+                             std::to_string(position_) + ".");
+  }
+  return littleEndianUint32(reinterpret_cast<const unsigned char*>(bytes_.data()) + position_);
+}
+
+// ---- FileWriteStream
+
+FileWriteStream::FileWriteStream(const std::string& path) {
+  errno = 0;
+  file_ = std::fopen(path.c_str(), "wb");
+  if (file_ == nullptr) throw openForWritingError(errno, path);
+}
+
+FileWriteStream::~FileWriteStream() { std::fclose(file_); }
+
+void FileWriteStream::flush() {
+  if (std::fflush(file_) != 0) throw writeError(unflushedBytes_);
+  unflushedBytes_ = 0;
+}
+
+bool FileWriteStream::writeBytes(const void* buffer, std::size_t count) {
+  const std::size_t written = count > 0 ? std::fwrite(buffer, 1, count, file_) : 0;
+  unflushedBytes_ += written;
+  return written == count;
+}
+
+// ---- AtomicFileWriteStream
+
+AtomicFileWriteStream::AtomicFileWriteStream(const std::string& path)
+    : path_(path), targetPath_(path) {
+  bool writeInPlace = false;
+  bool keepMode = false;
+  mode_t mode = 0;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    if (S_ISREG(status.st_mode)) {
+      keepMode = true;
+      mode = status.st_mode & 07777;
+      struct stat linkStatus {};
+      if (::lstat(path.c_str(), &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
+        // Replace the file the link points to, not the link.
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                             &std::free);
+        if (resolved == nullptr) throw openForWritingError(errno, path);
+        targetPath_ = resolved.get();
+      }
+    } else {
+      writeInPlace = true;
+    }
+  } else if (errno == ENOENT) {
+    // A dangling link is followed, as an ordinary open would.
+    struct stat linkStatus {};
+    writeInPlace = ::lstat(path.c_str(), &linkStatus) == 0;
+  } else {
+    throw openForWritingError(errno, path);
+  }
+
+  if (writeInPlace) {
+    errno = 0;
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) throw openForWritingError(errno, path);
+    return;
+  }
+
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    const std::string candidate = targetPath_ + ".tmp" + temporarySuffix();
+    // Mode 0666 under the umask, as for a file created by an ordinary open.
+    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      tempPath_ = candidate;
+    } else if (errno != EEXIST) {
+      throw openForWritingError(errno, path);
+    }
+  }
+  if (fd < 0) throw openForWritingError(EEXIST, path);
+  if (keepMode && ::fchmod(fd, mode) != 0) {
+    const int error = errno;
+    ::close(fd);
+    discardTemporary();
+    throw openForWritingError(error, path);
+  }
+  file_ = ::fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    discardTemporary();
+    throw openForWritingError(error, path);
+  }
+}
+
+AtomicFileWriteStream::~AtomicFileWriteStream() { discardTemporary(); }
+
+void AtomicFileWriteStream::discardTemporary() noexcept {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  if (!tempPath_.empty()) {
+    ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+  }
+}
+
+void AtomicFileWriteStream::flush() {
+  if (file_ == nullptr) return;
+  if (std::fflush(file_) != 0) throw writeError(unflushedBytes_);
+  unflushedBytes_ = 0;
+}
+
+bool AtomicFileWriteStream::writeBytes(const void* buffer, std::size_t count) {
+  if (finished_ || file_ == nullptr) return false;
+  const std::size_t written = count > 0 ? std::fwrite(buffer, 1, count, file_) : 0;
+  unflushedBytes_ += written;
+  return written == count;
+}
+
+void AtomicFileWriteStream::commit() {
+  if (finished_) {
+    throw std::runtime_error("Failed to finish writing file, it was already finished: " + path_);
+  }
+  finished_ = true;
+  if (std::fflush(file_) != 0) {
+    discardTemporary();
+    throw writeError(unflushedBytes_);
+  }
+  unflushedBytes_ = 0;
+  const bool inPlace = tempPath_.empty();
+  // Syncing a device or a pipe means nothing; only a file about to replace another must be
+  // on the disk before the rename.
+  if (!inPlace && ::fsync(::fileno(file_)) != 0) {
+    const int error = errno;
+    discardTemporary();
+    throw std::runtime_error("Failed to sync file to disk (errno " + std::to_string(error) +
+                             "): " + path_);
+  }
+  std::FILE* file = file_;
+  file_ = nullptr;
+  if (std::fclose(file) != 0) {
+    const int error = errno;
+    discardTemporary();
+    throw std::runtime_error("Failed to close file (errno " + std::to_string(error) +
+                             "): " + path_);
+  }
+  if (inPlace) return;
+  if (std::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
+    const int error = errno;
+    discardTemporary();
+    throw std::runtime_error("Failed to replace file (errno " + std::to_string(error) +
+                             "): " + path_);
+  }
+  tempPath_.clear();
+  syncDirectoryOf(targetPath_);
+}
+
+// ---- BufferWriteStream
+
+void BufferWriteStream::flush() {}
+
+bool BufferWriteStream::writeBytes(const void* buffer, std::size_t count) {
+  if (count == 0) return true;
+  try {
+    bytes_.append(static_cast<const char*>(buffer), count);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+std::string BufferWriteStream::bytes() const { return bytes_; }
+
+}  // namespace quiver
