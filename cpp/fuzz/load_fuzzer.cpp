@@ -1,0 +1,74 @@
+// Loads an index from arbitrary bytes: with a header, or as a bare graph body of each storage
+// type, from a stream whose size is known or hidden. A load must either fail with an
+// exception or give an index whose graph is sound and answers queries.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "index_factory.h"
+#include "index_header.h"
+
+using namespace quiver;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const std::uint8_t mode = data[0];
+  const auto space = static_cast<SpaceType>(data[1] % 3);
+  const std::int32_t numDimensions = 1 + data[2] % 16;
+  std::string bytes(reinterpret_cast<const char*>(data + 3), size - 3);
+
+  // A stored capacity is the saver's choice and costs memory in proportion, so a few bytes
+  // can legitimately ask for gigabytes. Such inputs test the allocator, not the loader.
+  const std::size_t capacityAt = (mode % 4 == 0 ? kIndexHeaderSize : 0) + 8;
+  if (bytes.size() >= capacityAt + 8) {
+    std::uint64_t capacity = 0;
+    std::memcpy(&capacity, bytes.data() + capacityAt, sizeof capacity);
+    if (capacity > (1u << 20)) return 0;
+  }
+
+  std::shared_ptr<ReadStream> stream;
+  if (mode & 0x80) {
+    stream = std::make_shared<fuzz::UnsizedReadStream>(std::move(bytes));
+  } else {
+    stream = std::make_shared<BufferReadStream>(std::move(bytes));
+  }
+
+  std::shared_ptr<Index> index;
+  try {
+    switch (mode % 4) {
+      case 0:
+        index = loadIndexWithHeader(readIndexHeader(stream), stream);
+        break;
+      case 1:
+        index = loadIndexWithoutHeader(StorageDataType::Float32, stream, space, numDimensions);
+        break;
+      case 2:
+        index = loadIndexWithoutHeader(StorageDataType::Float8, stream, space, numDimensions);
+        break;
+      default:
+        index = loadIndexWithoutHeader(StorageDataType::E4M3, stream, space, numDimensions);
+        break;
+    }
+  } catch (const std::exception& error) {
+    fuzz::checkExpectedFailure(error);
+    return 0;
+  }
+
+  fuzz::checkIntegrity(*index);
+  if (index->numDimensions() > 4096) return 0;
+  std::vector<float> query(static_cast<std::size_t>(index->numDimensions()), 0.0f);
+  try {
+    index->query(query, 1, -1);
+  } catch (const std::exception& error) {
+    fuzz::checkExpectedFailure(error);
+  }
+  try {
+    index->addItem(query, std::nullopt);
+    fuzz::checkIntegrity(*index);
+  } catch (const std::exception& error) {
+    fuzz::checkExpectedFailure(error);
+  }
+  return 0;
+}

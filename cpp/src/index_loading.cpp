@@ -1,0 +1,83 @@
+// Building indexes from a storage type given as a value, and loading them from streams.
+#include <stdexcept>
+#include <string>
+
+#include "index_factory.h"
+#include "index_header.h"
+#include "storage_index.h"
+#include "streams.h"
+
+namespace quiver {
+
+template <typename T>
+std::unique_ptr<StorageIndex<T>> StorageIndex<T>::fromStream(const std::shared_ptr<ReadStream>& stream,
+                                                             SpaceType space, std::int32_t numDimensions,
+                                                             bool normAugmentation, float largestNorm) {
+  auto index = std::make_unique<StorageIndex<T>>(space, numDimensions, 12, 200, 1, 1, normAugmentation);
+  index->graph_ = std::make_unique<HierarchicalNSW<T>>(*index->distanceSpace_, stream, 0);
+  index->largestNorm_.store(largestNorm);
+  index->nextId_.store(index->graph_->elementCount());
+  return index;
+}
+
+template std::unique_ptr<StorageIndex<float>> StorageIndex<float>::fromStream(const std::shared_ptr<ReadStream>&,
+                                                                              SpaceType, std::int32_t, bool, float);
+template std::unique_ptr<StorageIndex<std::int8_t>> StorageIndex<std::int8_t>::fromStream(
+    const std::shared_ptr<ReadStream>&, SpaceType, std::int32_t, bool, float);
+template std::unique_ptr<StorageIndex<E4M3>> StorageIndex<E4M3>::fromStream(const std::shared_ptr<ReadStream>&,
+                                                                            SpaceType, std::int32_t, bool, float);
+
+namespace {
+
+[[noreturn]] void throwUnknownStorage(StorageDataType storage) {
+  throw std::domain_error("Unknown storage data type: " + std::to_string(static_cast<unsigned>(storage)));
+}
+
+// Calls make.template operator()<T>() for the element type T of the storage type.
+template <typename Make>
+std::shared_ptr<Index> forStorage(StorageDataType storage, Make&& make) {
+  switch (storage) {
+    case StorageDataType::Float8:
+      return make(static_cast<std::int8_t*>(nullptr));
+    case StorageDataType::Float32:
+      return make(static_cast<float*>(nullptr));
+    case StorageDataType::E4M3:
+      return make(static_cast<E4M3*>(nullptr));
+  }
+  throwUnknownStorage(storage);
+}
+
+}  // namespace
+
+std::shared_ptr<Index> createIndex(StorageDataType storage, const IndexOptions& options) {
+  return forStorage(storage, [&](auto* tag) -> std::shared_ptr<Index> {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    return std::make_shared<StorageIndex<T>>(options.space, options.numDimensions, options.M,
+                                             options.efConstruction, options.maxElements, options.randomSeed,
+                                             options.normAugmentation);
+  });
+}
+
+std::shared_ptr<Index> loadIndexWithHeader(std::unique_ptr<IndexHeader> header,
+                                           const std::shared_ptr<ReadStream>& stream) {
+  if (!header) {
+    throw std::domain_error(
+        "The provided file contains no Quiver parameter metadata. Please specify the number of dimensions, "
+        "SpaceType, and StorageDataType that this index contains.");
+  }
+  return forStorage(header->storageDataType, [&](auto* tag) -> std::shared_ptr<Index> {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    return StorageIndex<T>::fromStream(stream, header->space, header->numDimensions, header->normAugmentation,
+                                       header->largestNorm);
+  });
+}
+
+std::shared_ptr<Index> loadIndexWithoutHeader(StorageDataType storage, const std::shared_ptr<ReadStream>& stream,
+                                              SpaceType space, std::int32_t numDimensions) {
+  return forStorage(storage, [&](auto* tag) -> std::shared_ptr<Index> {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    return StorageIndex<T>::fromStream(stream, space, numDimensions, false, 0.0f);
+  });
+}
+
+}  // namespace quiver

@@ -1,0 +1,403 @@
+#include "storage_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "index_errors.h"
+#include "parallel_loop.h"
+#include "storage_conversion.h"
+#include "streams.h"
+
+namespace quiver {
+
+namespace {
+
+template <typename T>
+std::unique_ptr<DistanceSpace<T>> makeDistanceSpace(SpaceType space, std::uint64_t count) {
+  switch (space) {
+    case SpaceType::Euclidean:
+      return std::make_unique<EuclideanDistanceSpace<T>>(count);
+    case SpaceType::InnerProduct:
+    case SpaceType::Cosine:
+      return std::make_unique<InnerProductDistanceSpace<T>>(count);
+  }
+  throw std::runtime_error("Space must be one of Euclidean, InnerProduct, or Cosine.");
+}
+
+bool isKnownSpace(SpaceType space) {
+  return space == SpaceType::Euclidean || space == SpaceType::InnerProduct || space == SpaceType::Cosine;
+}
+
+void checkK(std::int32_t k) {
+  if (k < 0) throw std::length_error("k must be a non-negative number; got " + std::to_string(k) + ".");
+}
+
+void checkQueryEf(std::int32_t queryEf, std::int32_t k) {
+  if (queryEf > 0 && queryEf < k) {
+    throw std::runtime_error("queryEf must be equal to or greater than the requested number of neighbors");
+  }
+}
+
+// Scratch rows for one batch call: one float row and one stored row per thread.
+template <typename T>
+struct BatchScratch {
+  BatchScratch(std::uint64_t threads, std::uint64_t width)
+      : width(width), floats(threads * width, 0.0f), stored(threads * width, T{}) {}
+  float* floatRow(std::uint64_t thread) { return floats.data() + thread * width; }
+  T* storedRow(std::uint64_t thread) { return stored.data() + thread * width; }
+
+  std::uint64_t width;
+  std::vector<float> floats;
+  std::vector<T> stored;
+};
+
+}  // namespace
+
+template <typename T>
+StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, std::uint64_t M,
+                              std::uint64_t efConstruction, std::uint64_t maxElements, std::uint64_t randomSeed,
+                              bool normAugmentation)
+    : space_(space), numDimensions_(numDimensions) {
+  header_ = std::make_unique<IndexHeader>();
+  header_->numDimensions = numDimensions;
+  header_->space = space;
+  header_->storageDataType = StorageTraits<T>::type;
+  header_->largestNorm = 0.0f;
+  header_->normAugmentation = space == SpaceType::InnerProduct;
+
+  if (!isKnownSpace(space)) throw std::runtime_error("Space must be one of Euclidean, InnerProduct, or Cosine.");
+  if (numDimensions < 1) {
+    throw std::runtime_error("numDimensions must be at least 1; got " + std::to_string(numDimensions) + ".");
+  }
+  normAugmentation_ = space == SpaceType::InnerProduct && normAugmentation;
+  normalize_ = space == SpaceType::Cosine;
+  distanceSpace_ = makeDistanceSpace<T>(space, storedDimensions());
+
+  numThreads_ = static_cast<std::int32_t>(std::min<std::uint64_t>(processorCount(), std::numeric_limits<std::int32_t>::max()));
+  defaultEf_ = 10;
+  graph_ = std::make_unique<HierarchicalNSW<T>>(*distanceSpace_, maxElements, M, efConstruction,
+                                                static_cast<std::uint32_t>(randomSeed));
+  graph_->setEf(defaultEf_);
+}
+
+template <typename T>
+std::uint64_t StorageIndex<T>::storedDimensions() const {
+  return static_cast<std::uint64_t>(numDimensions_) + (normAugmentation_ ? 1 : 0);
+}
+
+template <typename T>
+void StorageIndex<T>::setEf(std::uint64_t ef) {
+  defaultEf_ = ef;
+  if (graph_) graph_->setEf(ef);
+}
+
+template <typename T>
+std::int32_t StorageIndex<T>::ef() const {
+  const std::uint64_t ef = graph_ ? graph_->ef() : defaultEf_;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(ef));
+}
+
+template <typename T>
+std::string StorageIndex<T>::spaceName() const {
+  switch (space_) {
+    case SpaceType::Euclidean:
+      return "Euclidean";
+    case SpaceType::InnerProduct:
+      return "InnerProduct";
+    case SpaceType::Cosine:
+      return "Cosine";
+  }
+  return "unknown";
+}
+
+template <typename T>
+StorageDataType StorageIndex<T>::storageDataType() const {
+  return StorageTraits<T>::type;
+}
+
+template <typename T>
+std::string StorageIndex<T>::storageTypeName() const {
+  return storageDataTypeName(StorageTraits<T>::type);
+}
+
+template <typename T>
+void StorageIndex<T>::saveIndex(const std::shared_ptr<WriteStream>& stream) {
+  header_->largestNorm = largestNorm_.load();
+  header_->normAugmentation = normAugmentation_;
+  header_->writeTo(stream);
+  graph_->saveIndex(stream);
+}
+
+template <typename T>
+void StorageIndex<T>::saveIndex(const std::string& path) {
+  auto stream = std::make_shared<AtomicFileWriteStream>(path);
+  saveIndex(std::static_pointer_cast<WriteStream>(stream));
+  stream->commit();
+}
+
+template <typename T>
+void StorageIndex<T>::loadIndex(const std::shared_ptr<ReadStream>&) {
+  throw std::runtime_error("Not implemented.");
+}
+
+template <typename T>
+void StorageIndex<T>::loadIndex(const std::string&) {
+  throw std::runtime_error("Not implemented.");
+}
+
+template <typename T>
+float StorageIndex<T>::augmentationComponent(const float* vector) {
+  const float norm = StorageTraits<T>::norm(vector, static_cast<std::size_t>(numDimensions_));
+  float seen = largestNorm_.load();
+  while (norm > seen && !largestNorm_.compare_exchange_weak(seen, norm)) {
+  }
+  const float largest = largestNorm_.load();
+  return norm >= largest ? 0.0f : std::sqrt(largest * largest - norm * norm);
+}
+
+template <typename T>
+void StorageIndex<T>::prepare(const float* vector, float* floats, T* stored, bool inserting) {
+  const auto dims = static_cast<std::size_t>(numDimensions_);
+  std::copy(vector, vector + dims, floats);
+  if (normAugmentation_) floats[dims] = inserting ? augmentationComponent(vector) : 0.0f;
+  const auto width = static_cast<std::size_t>(storedDimensions());
+  if (normalize_) {
+    StorageTraits<T>::normalizeAndConvert(floats, width, stored);
+  } else {
+    StorageTraits<T>::convert(floats, width, stored);
+  }
+}
+
+template <typename T>
+float StorageIndex<T>::getDistance(std::vector<float> a, std::vector<float> b) {
+  const auto dims = static_cast<std::size_t>(numDimensions_);
+  if (a.size() != dims || b.size() != dims) {
+    throw std::runtime_error("Index has " + std::to_string(numDimensions_) +
+                             " dimensions, but received vectors of size: " + std::to_string(a.size()) + " and " +
+                             std::to_string(b.size()) + ".");
+  }
+  const auto width = static_cast<std::size_t>(storedDimensions());
+  std::vector<float> floats(width, 0.0f);
+  std::vector<T> storedA(width, T{});
+  std::vector<T> storedB(width, T{});
+  prepare(a.data(), floats.data(), storedA.data(), true);
+  prepare(b.data(), floats.data(), storedB.data(), true);
+  return distanceSpace_->distanceFunction()(storedA.data(), storedB.data(), distanceSpace_->dimensionCount());
+}
+
+template <typename T>
+std::uint64_t StorageIndex<T>::addItem(std::vector<float> vector, std::optional<std::uint64_t> id) {
+  Matrix<float> row(1, static_cast<std::int64_t>(vector.size()));
+  std::copy(vector.begin(), vector.end(), row.row(0));
+  std::vector<std::uint64_t> ids;
+  if (id) ids.push_back(*id);
+  return addItems(row, ids, -1).front();
+}
+
+template <typename T>
+std::vector<std::uint64_t> StorageIndex<T>::addItems(const std::vector<std::vector<float>>& vectors,
+                                                     const std::vector<std::uint64_t>& ids, std::int32_t numThreads) {
+  return addItems(rowsToMatrix(vectors), ids, numThreads);
+}
+
+template <typename T>
+std::vector<std::uint64_t> StorageIndex<T>::addItems(const Matrix<float>& vectors,
+                                                     const std::vector<std::uint64_t>& ids, std::int32_t numThreads) {
+  if (vectors.columns() != numDimensions_) {
+    throw std::domain_error("The provided vector(s) have " + std::to_string(vectors.columns()) +
+                            " dimensions, but this index expects vectors with " + std::to_string(numDimensions_) +
+                            " dimensions.");
+  }
+  const auto rows = static_cast<std::uint64_t>(vectors.rows());
+  std::vector<std::uint64_t> result(rows, 0);
+  const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
+  if (!ids.empty() && ids.size() != rows) {
+    throw std::runtime_error(std::to_string(rows) + " vectors were provided, but " + std::to_string(ids.size()) +
+                             " IDs were provided. If providing IDs along with vectors, the number of provided IDs "
+                             "must match the number of vectors.");
+  }
+  while (maxElements() < numElements() + rows) {
+    try {
+      resize(numElements() + rows);
+    } catch (const IndexCannotBeShrunkError&) {
+      // Another caller added elements in between; look again.
+    }
+  }
+
+  BatchScratch<T> scratch(threads, storedDimensions());
+  auto addRow = [&](std::uint64_t row, std::uint64_t thread) {
+    T* stored = scratch.storedRow(thread);
+    prepare(vectors.row(static_cast<std::int64_t>(row)), scratch.floatRow(thread), stored, true);
+    const std::uint64_t id = ids.empty() ? nextId_.fetch_add(1) : ids[row];
+    graph_->addPoint(stored, id);
+    result[row] = id;
+  };
+
+  std::uint64_t start = 0;
+  if (!firstItemAdded_ && rows >= 1) {
+    addRow(0, 0);
+    firstItemAdded_ = true;
+    start = 1;
+  }
+  runParallel(start, rows, threads, addRow);
+  return result;
+}
+
+template <typename T>
+std::vector<float> StorageIndex<T>::getVector(std::uint64_t id) {
+  const std::vector<T> stored = graph_->getDataByLabel(id);
+  std::vector<float> vector(static_cast<std::size_t>(numDimensions_));
+  for (std::size_t i = 0; i < vector.size(); ++i) vector[i] = StorageTraits<T>::decode(stored[i]);
+  return vector;
+}
+
+template <typename T>
+Matrix<float> StorageIndex<T>::getVectors(const std::vector<std::uint64_t>& ids) {
+  Matrix<float> vectors(static_cast<std::int64_t>(ids.size()), numDimensions_);
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    const std::vector<float> vector = getVector(ids[r]);
+    std::copy(vector.begin(), vector.end(), vectors.row(static_cast<std::int64_t>(r)));
+  }
+  return vectors;
+}
+
+template <typename T>
+std::vector<std::uint64_t> StorageIndex<T>::ids() const {
+  std::vector<std::uint64_t> result;
+  result.reserve(graph_->labelMap().size());
+  for (const auto& entry : graph_->labelMap()) result.push_back(entry.first);
+  return result;
+}
+
+template <typename T>
+std::uint64_t StorageIndex<T>::idCount() const {
+  return graph_->labelMap().size();
+}
+
+template <typename T>
+bool StorageIndex<T>::hasId(std::uint64_t id) const {
+  const auto& labels = graph_->labelMap();
+  return labels.find(id) != labels.end();
+}
+
+template <typename T>
+std::uint64_t StorageIndex<T>::liveCount() const {
+  return graph_->elementCount() - graph_->deletedCount();
+}
+
+template <typename T>
+void StorageIndex<T>::throwRecallError(std::size_t found, std::int32_t k) const {
+  throw RecallError("Fewer than expected results were retrieved; only found " + std::to_string(found) + " of " +
+                    std::to_string(k) +
+                    " requested neighbors. Reconstruct the index with a higher M value to increase recall.");
+}
+
+template <typename T>
+QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) {
+  checkQueryEf(queryEf, k);
+  if (vector.size() != static_cast<std::size_t>(numDimensions_)) {
+    throw std::runtime_error("Query vector expected to share dimensionality with index.");
+  }
+  checkK(k);
+  const auto width = static_cast<std::size_t>(storedDimensions());
+  std::vector<float> floats(width, 0.0f);
+  std::vector<T> stored(width, T{});
+  prepare(vector.data(), floats.data(), stored.data(), false);
+
+  auto answer = graph_->searchNearest(stored.data(), static_cast<std::uint64_t>(k), nullptr, queryEf);
+  // The result lists are sized only once the answer is known to hold k pairs, so a huge k
+  // on a small index costs nothing.
+  if (answer.size() != static_cast<std::size_t>(k)) throwRecallError(answer.size(), k);
+  QueryResult result;
+  result.ids.resize(static_cast<std::size_t>(k));
+  result.distances.resize(static_cast<std::size_t>(k));
+  for (std::size_t j = static_cast<std::size_t>(k); j-- > 0;) {
+    result.distances[j] = answer.top().distance;
+    result.ids[j] = answer.top().label;
+    answer.pop();
+  }
+  return result;
+}
+
+template <typename T>
+BatchQueryResult StorageIndex<T>::query(const std::vector<std::vector<float>>& queries, std::int32_t k,
+                                        std::int32_t numThreads, std::int32_t queryEf) {
+  return query(rowsToMatrix(queries), k, numThreads, queryEf);
+}
+
+template <typename T>
+BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
+                                        std::int32_t queryEf) {
+  checkQueryEf(queryEf, k);
+  if (queries.columns() != numDimensions_) {
+    throw std::runtime_error("Query vectors expected to share dimensionality with index.");
+  }
+  checkK(k);
+  const auto rows = static_cast<std::uint64_t>(queries.rows());
+  // More neighbours than live elements can never be found: report the true count of the first
+  // row before sizing rows x k result matrices.
+  if (rows > 0 && static_cast<std::uint64_t>(k) > liveCount()) {
+    std::vector<float> first(queries.row(0), queries.row(0) + numDimensions_);
+    query(std::move(first), k, queryEf);
+  }
+  BatchQueryResult result{Matrix<std::uint64_t>(queries.rows(), k), Matrix<float>(queries.rows(), k)};
+  const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
+  BatchScratch<T> scratch(threads, storedDimensions());
+  runParallel(0, rows, threads, [&](std::uint64_t row, std::uint64_t thread) {
+    T* stored = scratch.storedRow(thread);
+    prepare(queries.row(static_cast<std::int64_t>(row)), scratch.floatRow(thread), stored, false);
+    auto answer = graph_->searchNearest(stored, static_cast<std::uint64_t>(k), nullptr, queryEf);
+    if (answer.size() != static_cast<std::size_t>(k)) throwRecallError(answer.size(), k);
+    std::uint64_t* ids = result.ids.row(static_cast<std::int64_t>(row));
+    float* distances = result.distances.row(static_cast<std::int64_t>(row));
+    for (std::size_t j = static_cast<std::size_t>(k); j-- > 0;) {
+      distances[j] = answer.top().distance;
+      ids[j] = answer.top().label;
+      answer.pop();
+    }
+  });
+  return result;
+}
+
+template <typename T>
+void StorageIndex<T>::markDeleted(std::uint64_t id) {
+  graph_->markDelete(id);
+}
+
+template <typename T>
+void StorageIndex<T>::unmarkDeleted(std::uint64_t id) {
+  graph_->clearDeleteMark(id);
+}
+
+template <typename T>
+void StorageIndex<T>::resize(std::uint64_t newSize) {
+  graph_->resizeIndex(newSize);
+}
+
+template <typename T>
+std::uint64_t StorageIndex<T>::maxElements() const {
+  return graph_->maxElements();
+}
+
+template <typename T>
+std::uint64_t StorageIndex<T>::numElements() const {
+  return graph_->elementCount();
+}
+
+template <typename T>
+std::uint64_t StorageIndex<T>::efConstruction() const {
+  return graph_->efConstruction();
+}
+
+template <typename T>
+std::uint64_t StorageIndex<T>::M() const {
+  return graph_->M();
+}
+
+template class StorageIndex<float>;
+template class StorageIndex<std::int8_t>;
+template class StorageIndex<E4M3>;
+
+}  // namespace quiver

@@ -1,0 +1,120 @@
+// StorageIndex<T>: the index over one stored element type T (float for Float32, std::int8_t
+// for Float8, E4M3). It checks the dimensionality of incoming vectors, prepares them for
+// the space (unit length for Cosine, one augmentation component for InnerProduct), converts
+// them to T, grows the graph when needed, runs batches on worker threads and turns graph
+// answers into ids and distances. It owns its graph, its distance space and its header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "distance_space.h"
+#include "hnswalg/hierarchical_nsw.h"
+#include "index.h"
+#include "index_header.h"
+
+namespace quiver {
+
+template <typename T>
+class StorageIndex final : public Index {
+ public:
+  // Throws std::runtime_error "Space must be one of Euclidean, InnerProduct, or Cosine." for
+  // any other space, std::runtime_error "numDimensions must be at least 1; got {n}." for a
+  // dimension count below 1, and whatever the graph's constructor throws. Norm augmentation
+  // takes effect only for InnerProduct.
+  StorageIndex(SpaceType space, std::int32_t numDimensions, std::uint64_t M = 12, std::uint64_t efConstruction = 200,
+               std::uint64_t maxElements = 1, std::uint64_t randomSeed = 1, bool normAugmentation = true);
+
+  // Builds an index whose graph is read from a bare graph body at the stream's position.
+  // The index's other state is that of a fresh index with the given parameters, except that
+  // largestNorm is `largestNorm` and the id counter starts at the element count. Every error
+  // of the body propagates; nothing is left behind.
+  static std::unique_ptr<StorageIndex> fromStream(const std::shared_ptr<ReadStream>& stream, SpaceType space,
+                                                  std::int32_t numDimensions, bool normAugmentation,
+                                                  float largestNorm);
+
+  StorageIndex(const StorageIndex&) = delete;
+  StorageIndex& operator=(const StorageIndex&) = delete;
+
+  void setEf(std::uint64_t ef) override;
+  std::int32_t ef() const override;
+  SpaceType space() const override { return space_; }
+  std::string spaceName() const override;
+  StorageDataType storageDataType() const override;
+  std::string storageTypeName() const override;
+  std::int32_t numDimensions() const override { return numDimensions_; }
+  void setNumThreads(std::int32_t numThreads) override { numThreads_ = numThreads; }
+  std::int32_t numThreads() const override { return numThreads_; }
+
+  void saveIndex(const std::shared_ptr<WriteStream>& stream) override;
+  void saveIndex(const std::string& path) override;
+  void loadIndex(const std::shared_ptr<ReadStream>& stream) override;
+  void loadIndex(const std::string& path) override;
+
+  float getDistance(std::vector<float> a, std::vector<float> b) override;
+  std::uint64_t addItem(std::vector<float> vector, std::optional<std::uint64_t> id) override;
+  std::vector<std::uint64_t> addItems(const Matrix<float>& vectors, const std::vector<std::uint64_t>& ids,
+                                      std::int32_t numThreads) override;
+  std::vector<std::uint64_t> addItems(const std::vector<std::vector<float>>& vectors,
+                                      const std::vector<std::uint64_t>& ids, std::int32_t numThreads) override;
+  std::vector<float> getVector(std::uint64_t id) override;
+  Matrix<float> getVectors(const std::vector<std::uint64_t>& ids) override;
+  std::vector<std::uint64_t> ids() const override;
+  std::uint64_t idCount() const override;
+  bool hasId(std::uint64_t id) const override;
+  BatchQueryResult query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
+                         std::int32_t queryEf) override;
+  BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k, std::int32_t numThreads,
+                         std::int32_t queryEf) override;
+  QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) override;
+  void markDeleted(std::uint64_t id) override;
+  void unmarkDeleted(std::uint64_t id) override;
+  void resize(std::uint64_t newSize) override;
+  std::uint64_t maxElements() const override;
+  std::uint64_t numElements() const override;
+  std::uint64_t efConstruction() const override;
+  std::uint64_t M() const override;
+
+  // The largest norm seen by the augmentation component (InnerProduct only); never shrinks.
+  float largestNorm() const { return largestNorm_.load(); }
+  bool normAugmentation() const { return normAugmentation_; }
+  // Components per stored vector: numDimensions, plus one with norm augmentation.
+  std::uint64_t storedDimensions() const;
+  // The next id given to a vector added without one.
+  std::uint64_t nextId() const { return nextId_.load(); }
+  // The graph, for inspection (invariant checks in tests and fuzz drivers).
+  const HierarchicalNSW<T>& graph() const { return *graph_; }
+
+ private:
+  // Prepares one caller vector of numDimensions floats for storage or search: copies it into
+  // `floats` (storedDimensions() long), appends the augmentation component when inserting
+  // (raising largestNorm), and converts into `stored`. For queries the component stays 0.
+  void prepare(const float* vector, float* floats, T* stored, bool inserting);
+  // The augmentation component of a vector, raising largestNorm to its norm first.
+  float augmentationComponent(const float* vector);
+  std::uint64_t liveCount() const;
+  [[noreturn]] void throwRecallError(std::size_t found, std::int32_t k) const;
+
+  SpaceType space_;
+  std::int32_t numDimensions_;
+  std::uint64_t defaultEf_ = 10;
+  bool firstItemAdded_ = false;
+  bool normalize_ = false;
+  bool normAugmentation_ = false;
+  std::int32_t numThreads_ = 1;
+  std::atomic<std::uint64_t> nextId_{0};
+  std::unique_ptr<HierarchicalNSW<T>> graph_;
+  std::unique_ptr<DistanceSpace<T>> distanceSpace_;
+  std::unique_ptr<IndexHeader> header_;
+  std::atomic<float> largestNorm_{0.0f};
+};
+
+extern template class StorageIndex<float>;
+extern template class StorageIndex<std::int8_t>;
+extern template class StorageIndex<E4M3>;
+
+}  // namespace quiver

@@ -1,0 +1,72 @@
+#include "parallel_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+namespace quiver {
+namespace {
+
+TEST(ThreadsForBatch, UsesThreadsOnlyAboveFourRowsPerThread) {
+  struct Case {
+    std::int32_t requested, fallback;
+    std::uint64_t rows, expected;
+  };
+  for (const Case& c : std::vector<Case>{{2, 8, 8, 1}, {2, 8, 9, 2}, {-1, 3, 13, 3}, {0, 3, 12, 1}, {4, 1, 0, 1}}) {
+    EXPECT_EQ(threadsForBatch(c.requested, c.fallback, c.rows), c.expected)
+        << c.requested << " " << c.fallback << " " << c.rows;
+  }
+  EXPECT_GE(processorCount(), 1u);
+}
+
+TEST(RunParallel, VisitsEveryRowExactlyOnceWithValidThreadNumbers) {
+  for (std::uint64_t threads : {1u, 4u, 0u}) {
+    const std::uint64_t workers = threads == 0 ? processorCount() : threads;
+    std::vector<std::atomic<int>> visits(100);
+    std::atomic<bool> badThread{false};
+    runParallel(3, 100, threads, [&](std::uint64_t row, std::uint64_t thread) {
+      if (thread >= workers) badThread = true;
+      visits[row]++;
+    });
+    EXPECT_FALSE(badThread);
+    for (std::uint64_t row = 0; row < 100; ++row) EXPECT_EQ(visits[row].load(), row < 3 ? 0 : 1) << row;
+  }
+}
+
+TEST(RunParallel, EmptyRangeDoesNothing) {
+  int calls = 0;
+  runParallel(5, 5, 1, [&](std::uint64_t, std::uint64_t) { ++calls; });
+  runParallel(5, 5, 4, [&](std::uint64_t, std::uint64_t) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(RunParallel, SingleThreadStopsAtFirstFailureInOrder) {
+  std::vector<std::uint64_t> seen;
+  EXPECT_THROW(runParallel(0, 10, 1,
+                           [&](std::uint64_t row, std::uint64_t) {
+                             seen.push_back(row);
+                             if (row == 3) throw std::domain_error("row 3");
+                           }),
+               std::domain_error);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
+TEST(RunParallel, WorkerFailureReachesCallerWithItsKindAndMessageAndStopsHandOut) {
+  std::atomic<std::uint64_t> processed{0};
+  try {
+    runParallel(0, 100000, 4, [&](std::uint64_t row, std::uint64_t) {
+      if (row == 17) throw std::out_of_range("row 17 failed");
+      processed++;
+    });
+    FAIL() << "expected the worker's failure";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "row 17 failed");
+  }
+  // Rows after the failure that were never handed out were not processed.
+  EXPECT_LT(processed.load(), 100000u - 1);
+}
+
+}  // namespace
+}  // namespace quiver

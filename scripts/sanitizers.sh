@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, the JavaScript tests
+# against a module built with the same instrumentation, and the multi-threaded C++ tests under
+# ThreadSanitizer. Any report fails the run.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+cd "$root"
+[ -d node_modules/node-addon-api ] || npm install --ignore-scripts --no-audit --no-fund
+addon_api="$(node -p "require('path').resolve(require('node-addon-api').include_dir)")"
+node_include="$(node -p "require('path').resolve(process.execPath, '../../include/node')")"
+
+# Multi-threaded tests; the TSan run takes these only.
+threaded_tests='*Concurren*:*Parallel*:*MultiThread*:*Threads*'
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVER_SANITIZE=address,undefined \
+  -DQUIVER_BUILD_TESTS=ON -DNODE_INCLUDE_DIR="$node_include" -DNODE_ADDON_API_DIR="$addon_api" >/dev/null
+cmake --build build-asan --parallel "$jobs" >/dev/null
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 build-asan/quiver_tests --gtest_brief=1
+# Node itself keeps memory until exit, so leak detection is for the C++ run only.
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+  QUIVER_MODULE="$root/build-asan/Release/quiver-node.node" node --test nodejs/tests/
+
+echo "== ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVER_SANITIZE=thread \
+  -DQUIVER_BUILD_TESTS=ON -DQUIVER_BUILD_MODULE=OFF >/dev/null
+cmake --build build-tsan --parallel "$jobs" >/dev/null
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/quiver_tests --gtest_brief=1 \
+  --gtest_filter="$threaded_tests"
