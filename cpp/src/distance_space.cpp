@@ -1,0 +1,23 @@
+#include "distance_space.h"
+
+#include "e4m3.h"
+#include "kernels.h"
+
+namespace quiver {
+
+template <typename T>
+EuclideanDistanceSpace<T>::EuclideanDistanceSpace(std::uint64_t count)
+    : distance_(euclideanDistance<T>(count)), byteSize_(count * sizeof(T)), count_(count) {}
+
+template <typename T>
+InnerProductDistanceSpace<T>::InnerProductDistanceSpace(std::uint64_t count)
+    : distance_(innerProductDistance<T>(count)), byteSize_(count * sizeof(T)), count_(count) {}
+
+template class EuclideanDistanceSpace<float>;
+template class EuclideanDistanceSpace<std::int8_t>;
+template class EuclideanDistanceSpace<E4M3>;
+template class InnerProductDistanceSpace<float>;
+template class InnerProductDistanceSpace<std::int8_t>;
+template class InnerProductDistanceSpace<E4M3>;
+
+}  // namespace quiver

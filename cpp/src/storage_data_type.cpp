@@ -1,0 +1,17 @@
+#include "storage_data_type.h"
+
+namespace quiver {
+
+std::string storageDataTypeName(StorageDataType type) {
+  switch (type) {
+    case StorageDataType::Float8:
+      return "Float8";
+    case StorageDataType::Float32:
+      return "Float32";
+    case StorageDataType::E4M3:
+      return "E4M3";
+  }
+  return "Unknown storage data type (value " + std::to_string(static_cast<unsigned>(type)) + ")";
+}
+
+}  // namespace quiver

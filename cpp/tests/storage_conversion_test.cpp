@@ -1,0 +1,262 @@
+#include "storage_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "e4m3.h"
+
+namespace quiver {
+namespace {
+
+std::uint32_t bitsOf(float x) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInfinity = std::numeric_limits<float>::infinity();
+
+std::vector<int> toFloat8Values(const std::vector<float>& in) {
+  std::vector<std::int8_t> out(in.size());
+  toFloat8(in.data(), in.size(), out.data());
+  return std::vector<int>(out.begin(), out.end());
+}
+
+std::vector<int> normalizedFloat8Values(const std::vector<float>& in) {
+  std::vector<std::int8_t> out(in.size());
+  normalizedToFloat8(in.data(), in.size(), out.data());
+  return std::vector<int>(out.begin(), out.end());
+}
+
+std::vector<int> normalizedE4M3Bytes(const std::vector<float>& in) {
+  std::vector<E4M3> out(in.size());
+  normalizedToE4M3(in.data(), in.size(), out.data());
+  std::vector<int> bytes;
+  for (E4M3 b : out) bytes.push_back(b.bits);
+  return bytes;
+}
+
+TEST(StorageConversion, Float8Bounds) {
+  EXPECT_EQ(bitsOf(kFloat8Lower), 0xBF810204u);
+  EXPECT_EQ(kFloat8Upper, 1.0f);
+  EXPECT_EQ(bitsOf(kNormalizationEpsilon), 0x0DA24260u);
+  EXPECT_EQ(bitsOf(decodeFloat8(-128)), 0xBF810204u);
+  EXPECT_EQ(decodeFloat8(127), 1.0f);
+  EXPECT_EQ(decodeFloat8(0), 0.0f);
+  EXPECT_EQ(decodeFloat8(-63), -63.0f / 127.0f);
+}
+
+TEST(StorageConversion, ToFloat8Truncates) {
+  EXPECT_EQ(toFloat8Values({1.0f, -1.0f, 0.999f, -0.5f}), (std::vector<int>{127, -127, 126, -63}));
+  EXPECT_EQ(toFloat8Values({kFloat8Lower}), (std::vector<int>{-128}));
+  EXPECT_EQ(toFloat8Values({0.0f, -0.0f, 0.0078f, -0.0078f}), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(toFloat8Values({}), (std::vector<int>{}));
+}
+
+TEST(StorageConversion, ToFloat8StoresNaNAsZero) {
+  EXPECT_EQ(toFloat8Values({0.5f, kNaN, -kNaN, 1.0f}), (std::vector<int>{63, 0, 0, 127}));
+}
+
+TEST(StorageConversion, ToFloat8RangeErrors) {
+  struct Case {
+    std::vector<float> in;
+    std::string message;
+  };
+  const std::string prefix =
+      "One or more vectors contain values outside of [-1.007874, 1.000000]. ";
+  const Case cases[] = {
+      {{0.5f, 1.5f}, prefix + "Index: 1, invalid value: 1.500000"},
+      {{-1.01f}, prefix + "Index: 0, invalid value: -1.010000"},
+      {{0.0f, 0.0f, std::nextafter(1.0f, 2.0f), 7.0f},
+       prefix + "Index: 2, invalid value: 1.000000"},
+      {{std::nextafter(kFloat8Lower, -2.0f)}, prefix + "Index: 0, invalid value: -1.007874"},
+      {{kInfinity}, prefix + "Index: 0, invalid value: inf"},
+      {{1e20f}, prefix + "Index: 0, invalid value: 100000002004087734272.000000"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int8_t> out(c.in.size(), 42);
+    try {
+      toFloat8(c.in.data(), c.in.size(), out.data());
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const std::domain_error& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+    EXPECT_EQ(out, std::vector<std::int8_t>(c.in.size(), 42)) << "output written before the error";
+  }
+}
+
+TEST(StorageConversion, NormalizedToFloat8) {
+  EXPECT_EQ(normalizedFloat8Values({3.0f, 4.0f}), (std::vector<int>{76, 101}));
+  EXPECT_EQ(normalizedFloat8Values({0.0f, 0.0f}), (std::vector<int>{0, 0}));
+  EXPECT_EQ(normalizedFloat8Values({-2.0f, 0.0f, 0.0f}), (std::vector<int>{-127, 0, 0}));
+  EXPECT_EQ(normalizedFloat8Values({1000.0f, 0.0f}), (std::vector<int>{127, 0}));
+}
+
+// When the sum of squares underflows, the scaled component exceeds 127 (133 for [1e-20, 0]);
+// it is clamped instead of overflowing the byte.
+TEST(StorageConversion, NormalizedToFloat8ClampsWhenTheNormUnderflows) {
+  const float t = 1e-20f / 127.0f;
+  const float unclamped = ((t * (1.0f / (std::sqrt(t * t) + 1e-30f))) * 127.0f);
+  ASSERT_GT(unclamped, 127.0f);
+  EXPECT_EQ(normalizedFloat8Values({1e-20f, 0.0f}), (std::vector<int>{127, 0}));
+  EXPECT_EQ(normalizedFloat8Values({-1e-20f, 0.0f}), (std::vector<int>{-127, 0}));
+  // Across tiny magnitudes a component keeps its sign (an overflowing conversion would wrap
+  // around to a byte of the other sign).
+  for (float x = 1e-30f; x < 1e-15f; x *= 1.5f) {
+    const std::vector<int> single = normalizedFloat8Values({x, 0.0f});
+    EXPECT_GE(single[0], 0) << x;
+    EXPECT_EQ(single[1], 0) << x;
+    const std::vector<int> pair = normalizedFloat8Values({-x, x});
+    EXPECT_LE(pair[0], 0) << x;
+    EXPECT_GE(pair[1], 0) << x;
+  }
+}
+
+TEST(StorageConversion, NormalizedToFloat8StoresNaNAsZero) {
+  EXPECT_EQ(normalizedFloat8Values({kNaN, 1.0f}), (std::vector<int>{0, 0}));
+  EXPECT_EQ(normalizedFloat8Values({kInfinity, 1.0f}), (std::vector<int>{0, 0}));
+}
+
+TEST(StorageConversion, NormalizeFloat32) {
+  std::vector<float> out(3, 7.0f);
+  const std::vector<float> zero{0.0f, 0.0f, 0.0f};
+  normalizeFloat32(zero.data(), zero.size(), out.data());
+  EXPECT_EQ(out, zero);
+
+  const std::vector<float> in{3.0f, 4.0f};
+  std::vector<float> unit(2);
+  normalizeFloat32(in.data(), in.size(), unit.data());
+  const float inv = 1.0f / (5.0f + 1e-30f);
+  EXPECT_EQ(bitsOf(unit[0]), bitsOf(inv * 3.0f));
+  EXPECT_EQ(bitsOf(unit[1]), bitsOf(inv * 4.0f));
+  EXPECT_EQ(in, (std::vector<float>{3.0f, 4.0f}));
+
+  std::vector<float> inPlace = in;
+  normalizeFloat32(inPlace.data(), inPlace.size(), inPlace.data());
+  EXPECT_EQ(inPlace, unit);
+}
+
+TEST(StorageConversion, ToE4M3) {
+  const std::vector<float> in{1.0f, -1.0f, 448.0f, -448.0f, 0.3f, kNaN, kInfinity, -kInfinity};
+  std::vector<E4M3> out(in.size());
+  toE4M3(in.data(), in.size(), out.data());
+  const std::vector<int> expected{0x0E, 0x0F, 0xDE, 0xDF, encodeE4M3(0.3f), 0xFE, 0xFE, 0xFE};
+  for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i].bits, expected[i]) << i;
+}
+
+TEST(StorageConversion, ToE4M3RangeErrorWritesNothing) {
+  const std::vector<float> in{1.0f, 2.0f, 449.0f};
+  std::vector<E4M3> out(in.size(), E4M3{0x55});
+  try {
+    toE4M3(in.data(), in.size(), out.data());
+    ADD_FAILURE() << "no error";
+  } catch (const std::domain_error& error) {
+    EXPECT_STREQ(error.what(), "E4M3 cannot represent values outside of [-448, 448].");
+  }
+  for (E4M3 b : out) EXPECT_EQ(b.bits, 0x55);
+}
+
+TEST(StorageConversion, NormalizedToE4M3OneNonZeroComponent) {
+  for (float c : {1e-23f, 1e-6f, 0.001f, 1.0f, 3.0f, 447.0f, 1e6f}) {
+    for (std::size_t position = 0; position < 3; ++position) {
+      std::vector<float> in(3, 0.0f);
+      in[position] = c;
+      std::vector<int> expected(3, 0);
+      expected[position] = 0x0E;
+      EXPECT_EQ(normalizedE4M3Bytes(in), expected) << c << " at " << position;
+      in[position] = -c;
+      expected[position] = 0x0F;
+      EXPECT_EQ(normalizedE4M3Bytes(in), expected) << -c << " at " << position;
+    }
+  }
+}
+
+// Without the clamp, [1e-23, 0] would scale to about 1e7 and the encoder would throw.
+TEST(StorageConversion, NormalizedToE4M3NeverThrows) {
+  EXPECT_EQ(normalizedE4M3Bytes({1e-23f, 1e-23f}), (std::vector<int>{0x0E, 0x0E}));
+  EXPECT_EQ(normalizedE4M3Bytes({0.0f, 0.0f}), (std::vector<int>{0x00, 0x00}));
+  EXPECT_EQ(normalizedE4M3Bytes({kNaN, 1.0f}), (std::vector<int>{0xFE, 0xFE}));
+  const float inv = 1.0f / (5.0f + 1e-30f);
+  EXPECT_EQ(normalizedE4M3Bytes({3.0f, -4.0f}),
+            (std::vector<int>{encodeE4M3(inv * 3.0f), encodeE4M3(inv * -4.0f)}));
+}
+
+TEST(StorageTraits, TypesAndNames) {
+  EXPECT_EQ(StorageTraits<float>::type, StorageDataType::Float32);
+  EXPECT_EQ(StorageTraits<std::int8_t>::type, StorageDataType::Float8);
+  EXPECT_EQ(StorageTraits<E4M3>::type, StorageDataType::E4M3);
+  EXPECT_STREQ(StorageTraits<float>::name, "Float32");
+  EXPECT_STREQ(StorageTraits<std::int8_t>::name, "Float8");
+  EXPECT_STREQ(StorageTraits<E4M3>::name, "E4M3");
+}
+
+TEST(StorageTraits, ConvertAndDecode) {
+  const std::vector<float> in{0.25f, -1.0f, 0.999f};
+
+  std::vector<float> copied(in.size());
+  StorageTraits<float>::convert(in.data(), in.size(), copied.data());
+  EXPECT_EQ(copied, in);
+  EXPECT_EQ(StorageTraits<float>::decode(-0.75f), -0.75f);
+
+  std::vector<std::int8_t> bytes(in.size());
+  StorageTraits<std::int8_t>::convert(in.data(), in.size(), bytes.data());
+  EXPECT_EQ(bytes, (std::vector<std::int8_t>{31, -127, 126}));
+  EXPECT_EQ(StorageTraits<std::int8_t>::decode(-127), -1.0f);
+  const float outOfRange[] = {2.0f};
+  EXPECT_THROW(StorageTraits<std::int8_t>::convert(outOfRange, 1, bytes.data()), std::domain_error);
+
+  std::vector<E4M3> small(in.size());
+  StorageTraits<E4M3>::convert(in.data(), in.size(), small.data());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(small[i].bits, encodeE4M3(in[i]));
+    EXPECT_EQ(StorageTraits<E4M3>::decode(small[i]), decodeE4M3(small[i].bits));
+  }
+  const float tooLarge[] = {500.0f};
+  EXPECT_THROW(StorageTraits<E4M3>::convert(tooLarge, 1, small.data()), std::domain_error);
+}
+
+TEST(StorageTraits, NormalizeAndConvertUseTheUnitLengthForms) {
+  const std::vector<float> in{3.0f, 4.0f};
+  std::vector<float> unit(2), expectedUnit(2);
+  StorageTraits<float>::normalizeAndConvert(in.data(), 2, unit.data());
+  normalizeFloat32(in.data(), 2, expectedUnit.data());
+  EXPECT_EQ(unit, expectedUnit);
+
+  std::vector<std::int8_t> bytes(2);
+  StorageTraits<std::int8_t>::normalizeAndConvert(in.data(), 2, bytes.data());
+  EXPECT_EQ(bytes, (std::vector<std::int8_t>{76, 101}));
+
+  std::vector<E4M3> small(2);
+  StorageTraits<E4M3>::normalizeAndConvert(in.data(), 2, small.data());
+  EXPECT_EQ(small[0].bits, encodeE4M3(unit[0]));
+  EXPECT_EQ(small[1].bits, encodeE4M3(unit[1]));
+}
+
+TEST(StorageTraits, Norms) {
+  const std::vector<float> in{3.0f, 4.0f, 0.5f};
+  volatile float sum = 0.0f;
+  for (float x : in) sum = sum + x * x;
+  EXPECT_EQ(bitsOf(StorageTraits<float>::norm(in.data(), in.size())), bitsOf(std::sqrt(sum)));
+  EXPECT_EQ(bitsOf(StorageTraits<E4M3>::norm(in.data(), in.size())), bitsOf(std::sqrt(sum)));
+
+  volatile float scaled = 0.0f;
+  for (float x : in) {
+    const float t = x / 127.0f;
+    scaled = scaled + t * t;
+  }
+  EXPECT_EQ(bitsOf(StorageTraits<std::int8_t>::norm(in.data(), in.size())),
+            bitsOf(std::sqrt(scaled)));
+  EXPECT_EQ(StorageTraits<float>::norm(in.data(), 2), 5.0f);
+  EXPECT_EQ(StorageTraits<float>::norm(in.data(), 0), 0.0f);
+}
+
+}  // namespace
+}  // namespace quiver
