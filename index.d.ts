@@ -1,0 +1,188 @@
+// Type declarations for quiver-node: approximate nearest-neighbour search over dense
+// vectors, on a hierarchical proximity graph held in native memory.
+
+/// <reference types="node" />
+
+/**
+ * The distance spaces an index can measure in. The values are those stored in index files.
+ */
+export declare const Space: {
+  /** Squared Euclidean distance (no square root is taken). */
+  readonly Euclidean: 0;
+  /** 1 - cosine similarity: vectors are scaled to unit length before they are stored or searched. */
+  readonly Cosine: 2;
+  /** 1 - inner product. Stored vectors carry one hidden extra component that equalises their norms. */
+  readonly InnerProduct: 1;
+};
+/** One of the values of {@link Space}. */
+export type Space = (typeof Space)[keyof typeof Space];
+
+/**
+ * How an index keeps its vectors in memory and in files. Vectors always enter and leave as
+ * 32-bit floats.
+ */
+export declare const StorageDataType: {
+  /** A signed byte q standing for q / 127; values must lie in [-128/127, 1] (Cosine indexes normalise first). */
+  readonly Float8: 16;
+  /** IEEE 754 single precision. */
+  readonly Float32: 32;
+  /** A one-byte float with 4 exponent and 3 mantissa bits; values must lie in [-448, 448]. */
+  readonly E4M3: 48;
+};
+/** One of the values of {@link StorageDataType}. */
+export type StorageDataType = (typeof StorageDataType)[keyof typeof StorageDataType];
+
+/** A vector: one number per dimension. Typed arrays are not accepted. */
+export type Vector = readonly number[];
+
+/** The parameters of a new index. */
+export interface IndexOptions {
+  /** The distance space. */
+  space: Space;
+  /** The number of components of every vector. */
+  numDimensions: number;
+  /** Links per element in the graph's upper layers (twice as many in the bottom layer). Default 12. */
+  M?: number;
+  /** Breadth of the search that links a new element; kept at no less than M. Default 200. */
+  efConstruction?: number;
+  /** Seed of the random level of each new element. Default 1. */
+  randomSeed?: number;
+  /** Initial capacity in elements; additions grow it as needed. Default 1. */
+  maxElements?: number;
+  /** How vectors are stored. Default {@link StorageDataType.Float32}. */
+  storageDataType?: StorageDataType;
+}
+
+/**
+ * Options of {@link Index.loadIndex} and {@link Index.fromBuffer}. For data with a header
+ * (everything saved by this module) they are optional expectations: a value that differs
+ * from the header makes the load throw. For a bare graph body without header they are
+ * required and say how to read it.
+ */
+export interface LoadOptions {
+  space?: Space;
+  numDimensions?: number;
+  storageDataType?: StorageDataType;
+}
+
+/**
+ * The result of a query with one vector: an empty array that carries the labels and
+ * distances of the k nearest elements, nearest first.
+ */
+export type QueryResult = [] & {
+  /** Labels, nearest first. */
+  neighbors: number[];
+  /** Distances in the index's space, matching `neighbors` position by position. */
+  distances: number[];
+};
+
+/** The result of a query with several vectors: one row of k results per query vector. */
+export interface BatchQueryResult {
+  neighbors: number[][];
+  distances: number[][];
+}
+
+/**
+ * An approximate nearest-neighbour index over vectors of a fixed number of dimensions.
+ *
+ * Labels are unsigned 64-bit identifiers, given and returned as numbers: they are exact up
+ * to 2^53, fractions are dropped, and a negative number names 2^64 + n. Every method is
+ * synchronous; batch additions and queries may use worker threads for the duration of the
+ * call. Argument errors throw a `TypeError`; failures of the index (wrong dimensions, an
+ * unknown label, too few results, ...) throw an `Error` carrying its message. The native
+ * index is freed when the object is garbage-collected.
+ */
+export declare class Index {
+  /**
+   * Creates an empty index.
+   * @throws TypeError when `options` is not an object, lacks `space` or `numDimensions`, or
+   * names an unknown storage type; Error when the index cannot be built (an unknown space).
+   */
+  constructor(options: IndexOptions);
+
+  /**
+   * Adds one vector under `id`, or under the index's next counter value when no id is given,
+   * and returns the label used. Adding under an existing label replaces its vector.
+   */
+  addItem(vector: Vector, id?: number): number;
+
+  /**
+   * Adds one vector per row, under the given `ids` (one per row) or under counter values,
+   * and returns the labels in row order. `numThreads` of 0 or below uses every processor.
+   */
+  addItems(vectors: readonly Vector[], ids?: readonly number[], numThreads?: number): number[];
+
+  /**
+   * The `k` (default 1) nearest stored elements to one vector, nearest first. `queryEf`, when
+   * positive, is the search breadth for this query and must be at least `k`; otherwise the
+   * index's {@link ef} is used.
+   * @throws Error when fewer than `k` elements are found, or when `k` is negative.
+   */
+  query(vector: Vector, k?: number, numThreads?: number, queryEf?: number): QueryResult;
+  /** The `k` nearest stored elements to each of several vectors, one row per vector. */
+  query(vectors: readonly Vector[], k?: number, numThreads?: number, queryEf?: number): BatchQueryResult;
+
+  /** The stored vector of a label (normalised for Cosine, quantised for Float8 and E4M3). */
+  getVector(id: number): number[];
+
+  /** The stored vectors of several labels, in the order of `ids`. */
+  getVectors(ids: readonly number[]): number[][];
+
+  /** Marks a label as deleted: queries skip it, but it keeps its slot and stays in {@link ids}. */
+  markDeleted(id: number): void;
+
+  /** Clears the deletion mark of a label. */
+  unmarkDeleted(id: number): void;
+
+  /** Sets the capacity to `newSize` elements; throws when that is below {@link numElements}. */
+  resize(newSize: number): void;
+
+  /** Saves the whole index to a file, replacing it only once the save has succeeded. */
+  saveIndex(path: string): void;
+
+  /**
+   * Loads an index saved by {@link saveIndex}, or a bare graph body described by `options`.
+   * @throws Error when the file cannot be read or disagrees with `options`; TypeError when a
+   * body without header comes without `numDimensions` or with an unknown storage type.
+   */
+  static loadIndex(path: string, options?: LoadOptions): Index;
+
+  /** The distance between two vectors, as this index measures it. */
+  getDistance(a: Vector, b: Vector): number;
+
+  /** The whole index in the format of {@link saveIndex}. */
+  toBuffer(): Buffer;
+
+  /** Loads an index from bytes made by {@link toBuffer}; `options` as for {@link loadIndex}. */
+  static fromBuffer(buffer: Uint8Array, options?: LoadOptions): Index;
+
+  /** Whether the label was ever added (labels marked deleted included). */
+  has(id: number): boolean;
+
+  /**
+   * "Index(space=..., dimensions=..., storageDatatType=..., M=..., efConstruction=...,
+   * numElements=..., maxElements=...)".
+   */
+  toString(): string;
+
+  /** The distance space. */
+  readonly space: Space;
+  /** The number of components of every vector. */
+  readonly numDimensions: number;
+  /** The graph's link count parameter. */
+  readonly M: number;
+  /** The breadth of the search that links new elements. */
+  readonly efConstruction: number;
+  /** The capacity in elements; assigning to it resizes the index, like {@link resize}. */
+  maxElements: number;
+  /** How vectors are stored. */
+  readonly storageDataType: StorageDataType;
+  /** The number of elements stored, those marked deleted included. */
+  readonly numElements: number;
+  /** Every label in the index (those marked deleted included), in no particular order. */
+  readonly ids: number[];
+  /** The search breadth of queries that give no `queryEf`; 10 for a new or loaded index. */
+  ef: number;
+  /** The number of labels in the index, those marked deleted included. */
+  readonly length: number;
+}

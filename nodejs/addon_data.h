@@ -1,0 +1,17 @@
+// The state the module keeps for one Node.js environment (the main thread or a worker).
+// It is the environment's instance data: set once when the module loads there, read on that
+// environment's JavaScript thread only, and deleted when the environment shuts down. No
+// state is shared between environments, so the module loads in several workers at once.
+#pragma once
+
+#include <napi.h>
+
+namespace quiver {
+
+struct AddonData {
+  // The class function Index of this environment, through which native code (loading)
+  // creates new instances. Holds the class alive as long as the environment lives.
+  Napi::FunctionReference indexConstructor;
+};
+
+}  // namespace quiver

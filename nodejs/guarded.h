@@ -1,0 +1,36 @@
+// The guarded region of a binding member: the stretch of a member that calls into the
+// index and builds the JavaScript result, inside which every failure reaches JavaScript as
+// a plain Error carrying the failure's message.
+#pragma once
+
+#include <napi.h>
+
+#include <exception>
+#include <utility>
+
+namespace quiver {
+
+// Runs body() and returns what it returns. Failures leave as exceptions that node-addon-api's
+// callback wrapper throws into JavaScript:
+// - a std::exception (everything the index raises, allocation failures) becomes a plain
+//   Error with its what() text;
+// - a Napi::Error raised by a failed Node-API call becomes a plain Error with the same
+//   message, so a conversion that would give a TypeError outside the region gives an Error
+//   inside it;
+// - a Napi::TypeError is one the binding made itself for its own argument checks, and
+//   passes unchanged.
+// Runs on the JavaScript thread of env, like every member.
+template <typename Body>
+decltype(auto) guarded(Napi::Env env, Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const Napi::TypeError&) {
+    throw;
+  } catch (const Napi::Error& error) {
+    throw Napi::Error::New(env, error.Message());
+  } catch (const std::exception& error) {
+    throw Napi::Error::New(env, error.what());
+  }
+}
+
+}  // namespace quiver

@@ -1,0 +1,456 @@
+#include "index_object.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "addon_data.h"
+#include "conversions.h"
+#include "guarded.h"
+#include "index_factory.h"
+#include "index_header.h"
+#include "space_type.h"
+#include "storage_data_type.h"
+#include "streams.h"
+
+namespace quiver {
+
+namespace {
+
+constexpr std::uint8_t kDefaultStorageDataType =
+    static_cast<std::uint8_t>(StorageDataType::Float32);
+
+[[noreturn]] void throwTypeError(Napi::Env env, const char* message) {
+  throw Napi::TypeError::New(env, message);
+}
+
+bool isKnownStorageType(std::uint8_t value) {
+  return value == static_cast<std::uint8_t>(StorageDataType::Float8) ||
+         value == static_cast<std::uint8_t>(StorageDataType::Float32) ||
+         value == static_cast<std::uint8_t>(StorageDataType::E4M3);
+}
+
+// The rows of a batch argument; an element that is not an array throws the TypeError
+// `notAnArray`. The outer length is read again before each element.
+std::vector<std::vector<float>> jsArrayToRows(Napi::Env env, const Napi::Array& outer,
+                                              const char* notAnArray) {
+  std::vector<std::vector<float>> rows;
+  for (std::uint32_t i = 0; i < outer.Length(); ++i) {
+    Napi::HandleScope scope(env);
+    const Napi::Value element = outer.Get(i);
+    if (!element.IsArray()) throwTypeError(env, notAnArray);
+    rows.push_back(jsArrayToVector(element.As<Napi::Array>()));
+  }
+  return rows;
+}
+
+// Where a load reads its bytes from: the two differ only in the no-metadata test and text.
+enum class LoadSource { File, Buffer };
+
+// The options argument of loadIndex and fromBuffer, as first read (before any byte).
+struct LoadOptions {
+  std::optional<Napi::Object> object;  // the argument, when it is an object
+  SpaceType space = SpaceType::Euclidean;
+  std::int32_t numDimensions = 0;
+  std::uint8_t storageDataType = kDefaultStorageDataType;
+};
+
+LoadOptions readLoadOptions(const Napi::Value& value) {
+  LoadOptions options;
+  if (!isObject(value)) return options;
+  const Napi::Object object = value.As<Napi::Object>();
+  options.object = object;
+  if (object.Has("space")) options.space = static_cast<SpaceType>(toLow8(object.Get("space")));
+  if (object.Has("numDimensions")) options.numDimensions = toInt32(object.Get("numDimensions"));
+  if (object.Has("storageDataType")) {
+    options.storageDataType = toLow8(object.Get("storageDataType"));
+  }
+  return options;
+}
+
+// Compares the caller's expectations with a file's header, storage type first, then space,
+// then dimensions; each is read again and only when present.
+void checkOptionsAgainstHeader(Napi::Env env, const Napi::Object& options,
+                               const IndexHeader& header) {
+  if (options.Has("storageDataType")) {
+    const auto given = static_cast<StorageDataType>(toLow8(options.Get("storageDataType")));
+    if (given != header.storageDataType) {
+      throw Napi::Error::New(env, "Provided storage data type (" + storageDataTypeName(given) +
+                                      ") does not match the data type used in this file (" +
+                                      storageDataTypeName(header.storageDataType) + ").");
+    }
+  }
+  if (options.Has("space")) {
+    const auto given = static_cast<SpaceType>(toLow8(options.Get("space")));
+    if (given != header.space) {
+      throw Napi::Error::New(env, "Provided space type (" + spaceTypeName(given) +
+                                      ") does not match the space type used in this file (" +
+                                      spaceTypeName(header.space) + ").");
+    }
+  }
+  if (options.Has("numDimensions")) {
+    const auto given = static_cast<std::int32_t>(toUint32(options.Get("numDimensions")));
+    if (given != header.numDimensions) {
+      throw Napi::Error::New(env, "Provided number of dimensions (" + std::to_string(given) +
+                                      ") does not match the number of dimensions used in this "
+                                      "file (" +
+                                      std::to_string(header.numDimensions) + ").");
+    }
+  }
+}
+
+// Reads a whole index from stream: with its header when there is one (the options are then
+// expectations), else as a bare graph body described by the options.
+std::shared_ptr<Index> loadFromStream(Napi::Env env, const std::shared_ptr<ReadStream>& stream,
+                                      const LoadOptions& options, LoadSource source) {
+  std::unique_ptr<IndexHeader> header = readIndexHeader(stream);
+  if (header) {
+    if (options.object) checkOptionsAgainstHeader(env, *options.object, *header);
+    return loadIndexWithHeader(std::move(header), stream);
+  }
+  if (source == LoadSource::File && options.numDimensions < 1) {
+    throwTypeError(env,
+                   "Index file has no metadata. Please provide space, numDimensions, and "
+                   "storageDataType options.");
+  }
+  if (source == LoadSource::Buffer && options.numDimensions == 0) {
+    throwTypeError(env,
+                   "Index buffer has no metadata. Please provide space, numDimensions, and "
+                   "storageDataType options.");
+  }
+  if (!isKnownStorageType(options.storageDataType)) {
+    throwTypeError(env, "Unknown storage data type received.");
+  }
+  return loadIndexWithoutHeader(static_cast<StorageDataType>(options.storageDataType), stream,
+                                options.space, options.numDimensions);
+}
+
+}  // namespace
+
+Napi::Function IndexObject::defineClass(Napi::Env env) {
+  return DefineClass(
+      env, "Index",
+      {
+          InstanceMethod<&IndexObject::addItem>("addItem"),
+          InstanceMethod<&IndexObject::addItems>("addItems"),
+          InstanceMethod<&IndexObject::query>("query"),
+          InstanceMethod<&IndexObject::getVector>("getVector"),
+          InstanceMethod<&IndexObject::getVectors>("getVectors"),
+          InstanceMethod<&IndexObject::markDeleted>("markDeleted"),
+          InstanceMethod<&IndexObject::unmarkDeleted>("unmarkDeleted"),
+          InstanceMethod<&IndexObject::resize>("resize"),
+          InstanceMethod<&IndexObject::saveIndex>("saveIndex"),
+          StaticMethod<&IndexObject::loadIndex>("loadIndex"),
+          InstanceMethod<&IndexObject::getDistance>("getDistance"),
+          InstanceMethod<&IndexObject::toBuffer>("toBuffer"),
+          StaticMethod<&IndexObject::fromBuffer>("fromBuffer"),
+          InstanceMethod<&IndexObject::has>("has"),
+          InstanceMethod<&IndexObject::toString>("toString"),
+          InstanceAccessor<&IndexObject::space>("space"),
+          InstanceAccessor<&IndexObject::numDimensions>("numDimensions"),
+          InstanceAccessor<&IndexObject::M>("M"),
+          InstanceAccessor<&IndexObject::efConstruction>("efConstruction"),
+          InstanceAccessor<&IndexObject::maxElements, &IndexObject::setMaxElements>("maxElements"),
+          InstanceAccessor<&IndexObject::storageDataType>("storageDataType"),
+          InstanceAccessor<&IndexObject::numElements>("numElements"),
+          InstanceAccessor<&IndexObject::ids>("ids"),
+          InstanceAccessor<&IndexObject::ef, &IndexObject::setEf>("ef"),
+          InstanceAccessor<&IndexObject::length>("length"),
+      });
+}
+
+IndexObject::IndexObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<IndexObject>(info) {
+  const Napi::Env env = info.Env();
+  if (!isObject(info[0])) {
+    throwTypeError(env, "Index() missing required argument: 'options' (an object)");
+  }
+  const Napi::Object options = info[0].As<Napi::Object>();
+  if (!options.Has("space") || !options.Has("numDimensions")) {
+    throwTypeError(env, "Index() missing required arguments: 'space' and 'numDimensions'");
+  }
+
+  IndexOptions parameters;
+  parameters.space = static_cast<SpaceType>(toLow8(options.Get("space")));
+  parameters.numDimensions = toInt32(options.Get("numDimensions"));
+  const auto readOptional = [&options](const char* name, std::uint64_t fallback) {
+    return options.Has(name) ? static_cast<std::uint64_t>(toInt64(options.Get(name))) : fallback;
+  };
+  parameters.M = readOptional("M", parameters.M);
+  parameters.efConstruction = readOptional("efConstruction", parameters.efConstruction);
+  parameters.randomSeed = readOptional("randomSeed", parameters.randomSeed);
+  parameters.maxElements = readOptional("maxElements", parameters.maxElements);
+  const std::uint8_t storage = options.Has("storageDataType")
+                                   ? toLow8(options.Get("storageDataType"))
+                                   : kDefaultStorageDataType;
+  if (!isKnownStorageType(storage)) throwTypeError(env, "Unknown storage data type received.");
+  parameters.normAugmentation = true;
+
+  index_ =
+      guarded(env, [&] { return createIndex(static_cast<StorageDataType>(storage), parameters); });
+}
+
+Napi::Object IndexObject::newInstance(Napi::Env env, std::shared_ptr<Index> index) {
+  Napi::Object options = Napi::Object::New(env);
+  options.Set("space", Napi::Number::New(env, static_cast<std::uint8_t>(index->space())));
+  options.Set("numDimensions", Napi::Number::New(env, index->numDimensions()));
+  Napi::Object instance = env.GetInstanceData<AddonData>()->indexConstructor.New({options});
+  Unwrap(instance)->index_ = std::move(index);
+  return instance;
+}
+
+Napi::Value IndexObject::addItem(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsArray()) {
+    throwTypeError(env, "addItem() missing required argument: 'vector' (an array)");
+  }
+  std::vector<float> vector = jsArrayToVector(info[0].As<Napi::Array>());
+  std::optional<std::uint64_t> id;
+  if (info[1].IsNumber()) id = toLabel(info[1]);
+  return guarded(env, [&]() -> Napi::Value {
+    return labelToNumber(env, index_->addItem(std::move(vector), id));
+  });
+}
+
+Napi::Value IndexObject::addItems(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsArray()) {
+    throwTypeError(env, "addItems() missing required argument: 'vectors' (an array of arrays)");
+  }
+  const std::vector<std::vector<float>> rows =
+      jsArrayToRows(env, info[0].As<Napi::Array>(),
+                    "addItems() expected each element of 'vectors' to be an array");
+  const std::vector<std::uint64_t> ids =
+      info[1].IsArray() ? jsArrayToLabels(info[1].As<Napi::Array>()) : std::vector<std::uint64_t>{};
+  const std::int32_t numThreads = info[2].IsNumber() ? toInt32(info[2]) : -1;
+  return guarded(env, [&]() -> Napi::Value {
+    return labelsToJsArray(env, index_->addItems(rows, ids, numThreads));
+  });
+}
+
+Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsArray()) {
+    throwTypeError(env,
+                   "query() missing required argument: 'vector' (an array or an array of arrays)");
+  }
+  const Napi::Array input = info[0].As<Napi::Array>();
+  const std::int32_t k = info[1].IsNumber() ? toInt32(info[1]) : 1;
+  const std::int32_t numThreads = info[2].IsNumber() ? toInt32(info[2]) : -1;
+  // The breadth is read as a 64-bit number of which the low 32 bits count.
+  const std::int32_t queryEf =
+      info[3].IsNumber() ? static_cast<std::int32_t>(static_cast<std::uint32_t>(toInt64(info[3])))
+                         : -1;
+
+  return guarded(env, [&]() -> Napi::Value {
+    if (k < 0) {
+      throw std::invalid_argument("k must be a non-negative number; got " + std::to_string(k) +
+                                  ".");
+    }
+    if (input.Length() > 0 && input.Get(0u).IsNumber()) {
+      const QueryResult result = index_->query(jsArrayToVector(input), k, queryEf);
+      Napi::Array single = Napi::Array::New(env);
+      single.Set("neighbors", labelsToJsArray(env, result.ids));
+      single.Set("distances", vectorToJsArray(env, result.distances));
+      return single;
+    }
+    const std::vector<std::vector<float>> rows = jsArrayToRows(
+        env, input,
+        "query() expected one- or two-dimensional input data (either a single query vector or "
+        "multiple query vectors)");
+    const BatchQueryResult result = index_->query(rows, k, numThreads, queryEf);
+    Napi::Object batch = Napi::Object::New(env);
+    batch.Set("neighbors", matrixToJsArrays(env, result.ids));
+    batch.Set("distances", matrixToJsArrays(env, result.distances));
+    return batch;
+  });
+}
+
+Napi::Value IndexObject::getVector(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsNumber()) {
+    throwTypeError(env, "getVector() missing required argument: 'id' (a number)");
+  }
+  const std::uint64_t id = toLabel(info[0]);
+  return guarded(env, [&]() -> Napi::Value { return vectorToJsArray(env, index_->getVector(id)); });
+}
+
+Napi::Value IndexObject::getVectors(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsArray()) {
+    throwTypeError(env, "getVectors() missing required argument: 'ids' (an array of numbers)");
+  }
+  const std::vector<std::uint64_t> ids = jsArrayToLabels(info[0].As<Napi::Array>());
+  return guarded(env,
+                 [&]() -> Napi::Value { return matrixToJsArrays(env, index_->getVectors(ids)); });
+}
+
+Napi::Value IndexObject::markDeleted(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsNumber()) {
+    throwTypeError(env, "markDeleted() missing required argument: 'id' (a number)");
+  }
+  const std::uint64_t id = toLabel(info[0]);
+  guarded(env, [&] { index_->markDeleted(id); });
+  return env.Undefined();
+}
+
+Napi::Value IndexObject::unmarkDeleted(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsNumber()) {
+    throwTypeError(env, "unmarkDeleted() missing required argument: 'id' (a number)");
+  }
+  const std::uint64_t id = toLabel(info[0]);
+  guarded(env, [&] { index_->unmarkDeleted(id); });
+  return env.Undefined();
+}
+
+Napi::Value IndexObject::resize(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsNumber()) {
+    throwTypeError(env, "resize() missing required argument: 'newSize' (a number)");
+  }
+  const auto newSize = static_cast<std::uint64_t>(toInt64(info[0]));
+  guarded(env, [&] { index_->resize(newSize); });
+  return env.Undefined();
+}
+
+Napi::Value IndexObject::getDistance(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[0].IsArray() || !info[1].IsArray()) {
+    throwTypeError(env, "getDistance() missing required arguments: 'a' and 'b' (both arrays)");
+  }
+  std::vector<float> a = jsArrayToVector(info[0].As<Napi::Array>());
+  std::vector<float> b = jsArrayToVector(info[1].As<Napi::Array>());
+  return guarded(env, [&]() -> Napi::Value {
+    return Napi::Number::New(env, index_->getDistance(std::move(a), std::move(b)));
+  });
+}
+
+Napi::Value IndexObject::has(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsNumber()) throwTypeError(env, "has() missing required argument: 'id' (a number)");
+  const std::uint64_t id = toLabel(info[0]);
+  return guarded(env, [&]() -> Napi::Value { return Napi::Boolean::New(env, index_->hasId(id)); });
+}
+
+Napi::Value IndexObject::saveIndex(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsString()) {
+    throwTypeError(env, "saveIndex() missing required argument: 'path' (a string)");
+  }
+  const std::string path = info[0].As<Napi::String>().Utf8Value();
+  guarded(env, [&] { index_->saveIndex(path); });
+  return env.Undefined();
+}
+
+Napi::Value IndexObject::toBuffer(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  return guarded(env, [&]() -> Napi::Value {
+    const auto stream = std::make_shared<BufferWriteStream>();
+    index_->saveIndex(stream);
+    const std::string bytes = stream->bytes();
+    return Napi::Buffer<char>::Copy(env, bytes.data(), bytes.size());
+  });
+}
+
+Napi::Value IndexObject::loadIndex(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsString()) {
+    throwTypeError(env, "loadIndex() missing required argument: 'path' (a string)");
+  }
+  const std::string path = info[0].As<Napi::String>().Utf8Value();
+  const LoadOptions options = readLoadOptions(info[1]);
+  return guarded(env, [&]() -> Napi::Value {
+    const auto stream = std::make_shared<FileReadStream>(path);
+    return newInstance(env, loadFromStream(env, stream, options, LoadSource::File));
+  });
+}
+
+Napi::Value IndexObject::fromBuffer(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (!info[0].IsBuffer()) {
+    throwTypeError(env, "fromBuffer() missing required argument: 'buffer' (a Buffer)");
+  }
+  const auto buffer = info[0].As<Napi::Buffer<char>>();
+  std::string bytes(buffer.Data(), buffer.Length());
+  const LoadOptions options = readLoadOptions(info[1]);
+  return guarded(env, [&]() -> Napi::Value {
+    const auto stream = std::make_shared<BufferReadStream>(std::move(bytes));
+    return newInstance(env, loadFromStream(env, stream, options, LoadSource::Buffer));
+  });
+}
+
+Napi::Value IndexObject::toString(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  return guarded(env, [&]() -> Napi::Value {
+    const std::string text =
+        "Index(space=" + index_->spaceName() +
+        ", dimensions=" + std::to_string(index_->numDimensions()) +
+        ", storageDatatType=" + storageDataTypeName(index_->storageDataType()) +
+        ", M=" + std::to_string(index_->M()) +
+        ", efConstruction=" + std::to_string(index_->efConstruction()) +
+        ", numElements=" + std::to_string(index_->numElements()) +
+        ", maxElements=" + std::to_string(index_->maxElements()) + ")";
+    return Napi::String::New(env, text);
+  });
+}
+
+Napi::Value IndexObject::space(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<std::uint8_t>(index_->space()));
+}
+
+Napi::Value IndexObject::numDimensions(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), index_->numDimensions());
+}
+
+Napi::Value IndexObject::M(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(index_->M()));
+}
+
+Napi::Value IndexObject::efConstruction(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(index_->efConstruction()));
+}
+
+Napi::Value IndexObject::maxElements(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(index_->maxElements()));
+}
+
+void IndexObject::setMaxElements(const Napi::CallbackInfo& info, const Napi::Value& value) {
+  const Napi::Env env = info.Env();
+  if (!value.IsNumber()) throwTypeError(env, "maxElements must be set to a number");
+  const auto newSize = static_cast<std::uint64_t>(toInt64(value));
+  guarded(env, [&] { index_->resize(newSize); });
+}
+
+Napi::Value IndexObject::storageDataType(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<std::uint8_t>(index_->storageDataType()));
+}
+
+Napi::Value IndexObject::numElements(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(index_->numElements()));
+}
+
+Napi::Value IndexObject::ids(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  return guarded(env, [&]() -> Napi::Value { return labelsToJsArray(env, index_->ids()); });
+}
+
+Napi::Value IndexObject::ef(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), index_->ef());
+}
+
+void IndexObject::setEf(const Napi::CallbackInfo& info, const Napi::Value& value) {
+  const Napi::Env env = info.Env();
+  if (!value.IsNumber()) throwTypeError(env, "ef must be set to a number");
+  const auto ef = static_cast<std::uint64_t>(toInt64(value));
+  guarded(env, [&] { index_->setEf(ef); });
+}
+
+Napi::Value IndexObject::length(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(index_->idCount()));
+}
+
+}  // namespace quiver

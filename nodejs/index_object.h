@@ -1,0 +1,87 @@
+// IndexObject: the native side of one JavaScript Index instance.
+//
+// The JavaScript class Index has 25 members, defined in this order: addItem, addItems,
+// query, getVector, getVectors, markDeleted, unmarkDeleted, resize, saveIndex, loadIndex
+// (static), getDistance, toBuffer, fromBuffer (static), has, toString, and the accessors
+// space, numDimensions, M, efConstruction, maxElements (with setter), storageDataType,
+// numElements, ids, ef (with setter) and length.
+//
+// Every member first tests its arguments and throws a TypeError with fixed wording when one
+// is missing or of the wrong type (an optional argument of the wrong type counts as absent);
+// then it converts them (conversions.h) and calls the index inside a guarded region
+// (guarded.h), so that whatever the index raises becomes a plain Error with its message.
+// All members run synchronously on the JavaScript thread that owns the instance.
+#pragma once
+
+#include <napi.h>
+
+#include <memory>
+
+#include "index.h"
+
+namespace quiver {
+
+class IndexObject : public Napi::ObjectWrap<IndexObject> {
+ public:
+  // Defines the class Index for env. The caller keeps the function (AddonData) so that
+  // loadIndex and fromBuffer can create instances.
+  static Napi::Function defineClass(Napi::Env env);
+
+  // new Index(options): options is an object (or function) with the required space and
+  // numDimensions and the optional M, efConstruction, randomSeed, maxElements and
+  // storageDataType. Throws the TypeErrors "Index() missing required argument: 'options'
+  // (an object)", "Index() missing required arguments: 'space' and 'numDimensions'" and
+  // "Unknown storage data type received.", the Node-API error for an option that is not a
+  // number, and an Error with the index's message when the index cannot be built.
+  explicit IndexObject(const Napi::CallbackInfo& info);
+
+ private:
+  // Adding and querying.
+  Napi::Value addItem(const Napi::CallbackInfo& info);
+  Napi::Value addItems(const Napi::CallbackInfo& info);
+  Napi::Value query(const Napi::CallbackInfo& info);
+
+  // Vector access and maintenance.
+  Napi::Value getVector(const Napi::CallbackInfo& info);
+  Napi::Value getVectors(const Napi::CallbackInfo& info);
+  Napi::Value markDeleted(const Napi::CallbackInfo& info);
+  Napi::Value unmarkDeleted(const Napi::CallbackInfo& info);
+  Napi::Value resize(const Napi::CallbackInfo& info);
+  Napi::Value getDistance(const Napi::CallbackInfo& info);
+  Napi::Value has(const Napi::CallbackInfo& info);
+
+  // Persistence. The two loads return a new instance of the class.
+  Napi::Value saveIndex(const Napi::CallbackInfo& info);
+  Napi::Value toBuffer(const Napi::CallbackInfo& info);
+  static Napi::Value loadIndex(const Napi::CallbackInfo& info);
+  static Napi::Value fromBuffer(const Napi::CallbackInfo& info);
+
+  // "Index(space=..., dimensions=..., storageDatatType=..., M=..., efConstruction=...,
+  // numElements=..., maxElements=...)".
+  Napi::Value toString(const Napi::CallbackInfo& info);
+
+  // Accessors.
+  Napi::Value space(const Napi::CallbackInfo& info);
+  Napi::Value numDimensions(const Napi::CallbackInfo& info);
+  Napi::Value M(const Napi::CallbackInfo& info);
+  Napi::Value efConstruction(const Napi::CallbackInfo& info);
+  Napi::Value maxElements(const Napi::CallbackInfo& info);
+  void setMaxElements(const Napi::CallbackInfo& info, const Napi::Value& value);
+  Napi::Value storageDataType(const Napi::CallbackInfo& info);
+  Napi::Value numElements(const Napi::CallbackInfo& info);
+  Napi::Value ids(const Napi::CallbackInfo& info);
+  Napi::Value ef(const Napi::CallbackInfo& info);
+  void setEf(const Napi::CallbackInfo& info, const Napi::Value& value);
+  Napi::Value length(const Napi::CallbackInfo& info);
+
+  // A new instance of env's class Index that holds index. The class constructor runs as
+  // for new Index({ space, numDimensions }) with the loaded index's values and builds a
+  // placeholder index, which is then replaced (and released).
+  static Napi::Object newInstance(Napi::Env env, std::shared_ptr<Index> index);
+
+  // The index behind this instance; shared with nobody else. Set by the constructor and
+  // replaced by the loads; never empty once construction has succeeded.
+  std::shared_ptr<Index> index_;
+};
+
+}  // namespace quiver

@@ -1,0 +1,59 @@
+// The module entry: node calls napi_register_module_v1 once per environment that loads the
+// module, and that ends in initModule below.
+#include <napi.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "addon_data.h"
+#include "index_object.h"
+#include "space_type.h"
+#include "storage_data_type.h"
+
+namespace quiver {
+
+namespace {
+
+void setNumber(Napi::Env env, Napi::Object& object, const char* name, std::uint8_t value) {
+  object.Set(name, Napi::Number::New(env, value));
+}
+
+Napi::Object makeSpace(Napi::Env env) {
+  Napi::Object space = Napi::Object::New(env);
+  setNumber(env, space, "Euclidean", static_cast<std::uint8_t>(SpaceType::Euclidean));
+  setNumber(env, space, "Cosine", static_cast<std::uint8_t>(SpaceType::Cosine));
+  setNumber(env, space, "InnerProduct", static_cast<std::uint8_t>(SpaceType::InnerProduct));
+  return space;
+}
+
+Napi::Object makeStorageDataType(Napi::Env env) {
+  Napi::Object storage = Napi::Object::New(env);
+  setNumber(env, storage, "Float8", static_cast<std::uint8_t>(StorageDataType::Float8));
+  setNumber(env, storage, "Float32", static_cast<std::uint8_t>(StorageDataType::Float32));
+  setNumber(env, storage, "E4M3", static_cast<std::uint8_t>(StorageDataType::E4M3));
+  return storage;
+}
+
+}  // namespace
+
+// Sets Index, Space and StorageDataType on exports, in that order, and keeps the class
+// function in this environment's AddonData. A failing Node-API call throws and fails the
+// load.
+Napi::Object initModule(Napi::Env env, Napi::Object exports) {
+  const Napi::Function indexClass = IndexObject::defineClass(env);
+  auto data = std::make_unique<AddonData>();
+  data->indexConstructor = Napi::Persistent(indexClass);
+  env.SetInstanceData(data.get());
+  data.release();  // owned by the environment, which deletes it at shutdown
+
+  exports.Set("Index", indexClass);
+  exports.Set("Space", makeSpace(env));
+  exports.Set("StorageDataType", makeStorageDataType(env));
+  return exports;
+}
+
+}  // namespace quiver
+
+using quiver::initModule;
+
+NODE_API_MODULE(quiver_node, initModule)

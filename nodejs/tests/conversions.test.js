@@ -1,0 +1,151 @@
+'use strict';
+
+// How JavaScript values become vectors and labels, and how failures of that conversion
+// reach JavaScript inside and outside the guarded regions.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { quiver, exactly } = require('./support');
+
+const { Index, Space } = quiver;
+
+function conversionError(fn) {
+  try {
+    fn();
+  } catch (error) {
+    return error;
+  }
+  assert.fail('expected the call to throw');
+}
+
+test('labels are read as signed 64-bit numbers whose bits count as unsigned', () => {
+  const cases = [
+    // [label given, label reported]
+    [-1, 18446744073709551615],
+    [2.9, 2],
+    [-0.5, 0],
+    [NaN, 0],
+    [Infinity, 0],
+    [2 ** 53, 2 ** 53],
+    [12345678901, 12345678901],
+  ];
+  for (const [given, expected] of cases) {
+    const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+    assert.equal(index.addItem([0.5, 0.25], given), expected, String(given));
+    assert.deepEqual(index.ids, [expected], String(given));
+    assert.equal(index.has(given), true, String(given));
+    assert.deepEqual(index.query([0.5, 0.25]).neighbors, [expected], String(given));
+    assert.deepEqual(index.query([[0.5, 0.25]]).neighbors, [[expected]], String(given));
+    assert.deepEqual(index.getVector(given), [0.5, 0.25], String(given));
+  }
+  assert.equal(18446744073709551615, 18446744073709552000);
+});
+
+test('label lists take each element as a label', () => {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 1 });
+  assert.deepEqual(index.addItems([[1], [2], [3]], [-1, 2.9, NaN]), [18446744073709551615, 2, 0]);
+  assert.deepEqual(index.getVectors([2, 0, -1]), [[2], [3], [1]]);
+  assert.equal(index.has(-1), true);
+  assert.equal(index.has(-2), false);
+});
+
+test('a non-number element is a TypeError outside a guarded region and an Error inside one', () => {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 3 });
+  index.addItem([1, 2, 3], 1);
+  const outside = conversionError(() => index.addItem([1, '2', 3]));
+  assert.equal(Object.getPrototypeOf(outside), TypeError.prototype);
+  assert.ok(outside.message.length > 0);
+
+  const inside = conversionError(() => index.query([1, '2', 3]));
+  assert.equal(Object.getPrototypeOf(inside), Error.prototype);
+  assert.equal(inside.message, outside.message);
+
+  const insideBatch = conversionError(() => index.query([[1, 2, 3], [1, '2', 3]]));
+  assert.equal(Object.getPrototypeOf(insideBatch), Error.prototype);
+  assert.equal(insideBatch.message, outside.message);
+  assert.equal(index.numElements, 1);
+});
+
+test('non-number vector elements and holes fail every member that converts outside its guarded region', () => {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 3 });
+  index.addItem([1, 2, 3], 1);
+  // eslint-disable-next-line no-sparse-arrays
+  const badVectors = [[1, '2', 3], [1, , 3], [1, null, 3], [1, undefined, 3], [1, 2n, 3], [1, {}, 3]];
+  for (const vector of badVectors) {
+    const calls = [
+      () => index.addItem(vector),
+      () => index.addItems([[1, 2, 3], vector]),
+      () => index.getDistance(vector, [1, 2, 3]),
+      () => index.getDistance([1, 2, 3], vector),
+    ];
+    for (const call of calls) {
+      assert.throws(call, (error) => Object.getPrototypeOf(error) === TypeError.prototype, String(vector));
+    }
+    assert.throws(() => index.query(vector), (error) => Object.getPrototypeOf(error) === Error.prototype);
+  }
+  for (const labels of [[1, '2'], [1, null], [undefined]]) {
+    assert.throws(() => index.getVectors(labels), (e) => Object.getPrototypeOf(e) === TypeError.prototype);
+    assert.throws(() => index.addItems([[1, 2, 3]], labels), (e) => Object.getPrototypeOf(e) === TypeError.prototype);
+  }
+  assert.equal(index.numElements, 1);
+  assert.deepEqual(index.ids, [1]);
+});
+
+test('typed arrays are not arrays', () => {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+  assert.throws(() => index.addItem(new Float32Array([1, 2])),
+    exactly(TypeError, "addItem() missing required argument: 'vector' (an array)"));
+  assert.throws(() => index.query(new Float32Array([1, 2])),
+    exactly(TypeError, "query() missing required argument: 'vector' (an array or an array of arrays)"));
+  assert.throws(() => index.getVectors(new Float64Array([1])),
+    exactly(TypeError, "getVectors() missing required argument: 'ids' (an array of numbers)"));
+});
+
+test('vector elements are rounded to 32-bit floats', () => {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 3 });
+  index.addItem([0.1, 1 / 3, 16777217], 4);
+  assert.deepEqual(index.getVector(4), [Math.fround(0.1), Math.fround(1 / 3), 16777216]);
+  assert.equal(index.getDistance([0.1, 0, 0], [0, 0, 0]), Math.fround(Math.fround(0.1) * Math.fround(0.1)));
+});
+
+test('a value beyond the float range becomes an infinite element that the index judges', () => {
+  const float32 = new Index({ space: Space.Euclidean, numDimensions: 1 });
+  float32.addItem([1e40], 1);
+  assert.deepEqual(float32.getVector(1), [Infinity]);
+  // E4M3 has no infinities and keeps NaN; Float8 rejects anything above 1.
+  const e4m3 = new Index({ space: Space.Euclidean, numDimensions: 1, storageDataType: quiver.StorageDataType.E4M3 });
+  e4m3.addItem([-1e40], 1);
+  assert.deepEqual(e4m3.getVector(1), [NaN]);
+  const float8 = new Index({ space: Space.Euclidean, numDimensions: 1, storageDataType: quiver.StorageDataType.Float8 });
+  assert.throws(() => float8.addItem([1e40], 1), (error) => Object.getPrototypeOf(error) === Error.prototype);
+  assert.equal(float8.numElements, 0);
+});
+
+test('an array shortened by a getter during the conversion ends the vector early', () => {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+  const vector = [1, 2, 3];
+  Object.defineProperty(vector, 0, { get() { vector.length = 2; return 1; } });
+  assert.equal(index.addItem(vector, 9), 9);
+  assert.deepEqual(index.getVector(9), [1, 2]);
+});
+
+test('an exception thrown by a getter outside a guarded region reaches JavaScript as it is', () => {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+  const marker = new RangeError('from the getter');
+  const vector = [1, 2];
+  Object.defineProperty(vector, 1, { get() { throw marker; } });
+  assert.throws(() => index.addItem(vector), (error) => error === marker);
+  assert.throws(() => index.query(vector), exactly(Error, 'from the getter'));
+});
+
+test('a sparse array of huge length fails at its first hole without reserving its length', () => {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+  const sparse = [];
+  sparse.length = 2 ** 32 - 1;
+  assert.throws(() => index.addItem(sparse), (error) => Object.getPrototypeOf(error) === TypeError.prototype);
+  // Its first element is a hole, not a number, so it is taken as a batch of non-arrays.
+  assert.throws(() => index.query(sparse), exactly(TypeError,
+    'query() expected one- or two-dimensional input data (either a single query vector or multiple query vectors)'));
+  sparse[0] = 1;
+  assert.throws(() => index.query(sparse), (error) => Object.getPrototypeOf(error) === Error.prototype);
+});

@@ -1,0 +1,92 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { quiver, exactly } = require('./support');
+
+const { Index, Space, StorageDataType } = quiver;
+
+test('the module exports Index, Space and StorageDataType in that order', () => {
+  assert.deepEqual(Object.keys(quiver), ['Index', 'Space', 'StorageDataType']);
+  assert.equal(typeof Index, 'function');
+  assert.equal(Index.name, 'Index');
+});
+
+test('Space and StorageDataType hold the numeric values in their fixed key order', () => {
+  assert.deepEqual(Object.entries(Space), [['Euclidean', 0], ['Cosine', 2], ['InnerProduct', 1]]);
+  assert.deepEqual(Object.entries(StorageDataType), [['Float8', 16], ['Float32', 32], ['E4M3', 48]]);
+  for (const object of [Space, StorageDataType]) {
+    for (const key of Object.keys(object)) {
+      const descriptor = Object.getOwnPropertyDescriptor(object, key);
+      assert.deepEqual(
+        [descriptor.writable, descriptor.enumerable, descriptor.configurable], [true, true, true], key);
+    }
+  }
+});
+
+const instanceMethods = [
+  'addItem', 'addItems', 'query', 'getVector', 'getVectors', 'markDeleted', 'unmarkDeleted',
+  'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
+];
+const readOnlyAccessors = [
+  'space', 'numDimensions', 'M', 'efConstruction', 'storageDataType', 'numElements', 'ids', 'length',
+];
+const accessorsWithSetter = ['maxElements', 'ef'];
+
+test('Index defines its instance members on the prototype in their fixed order', () => {
+  assert.deepEqual(Object.getOwnPropertyNames(Index.prototype).filter((name) => name !== 'constructor'), [
+    'addItem', 'addItems', 'query', 'getVector', 'getVectors', 'markDeleted', 'unmarkDeleted',
+    'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
+    'space', 'numDimensions', 'M', 'efConstruction', 'maxElements', 'storageDataType',
+    'numElements', 'ids', 'ef', 'length',
+  ]);
+});
+
+test('instance methods are neither enumerable, configurable nor writable', () => {
+  for (const name of instanceMethods) {
+    const descriptor = Object.getOwnPropertyDescriptor(Index.prototype, name);
+    assert.equal(typeof descriptor.value, 'function', name);
+    assert.deepEqual(
+      [descriptor.writable, descriptor.enumerable, descriptor.configurable], [false, false, false], name);
+  }
+});
+
+test('accessors have a getter, and a setter only for maxElements and ef', () => {
+  for (const name of [...readOnlyAccessors, ...accessorsWithSetter]) {
+    const descriptor = Object.getOwnPropertyDescriptor(Index.prototype, name);
+    assert.equal(typeof descriptor.get, 'function', name);
+    assert.equal(typeof descriptor.set, accessorsWithSetter.includes(name) ? 'function' : 'undefined', name);
+    assert.deepEqual([descriptor.enumerable, descriptor.configurable], [false, false], name);
+  }
+});
+
+test('loadIndex and fromBuffer are static methods of Index', () => {
+  for (const name of ['loadIndex', 'fromBuffer']) {
+    assert.equal(typeof Object.getOwnPropertyDescriptor(Index, name).value, 'function', name);
+    assert.equal(Object.getOwnPropertyDescriptor(Index.prototype, name), undefined, name);
+  }
+  const ownNames = Object.getOwnPropertyNames(Index);
+  assert.ok(ownNames.indexOf('loadIndex') < ownNames.indexOf('fromBuffer'));
+});
+
+test('Index called without new throws the TypeError of the class wrapper', () => {
+  assert.throws(() => Index({ space: 0, numDimensions: 2 }),
+    exactly(TypeError, "Class constructors cannot be invoked without 'new'"));
+});
+
+test('assigning to a read-only accessor changes nothing', () => {
+  const index = new Index({ space: Space.Cosine, numDimensions: 4 });
+  assert.equal(Reflect.set(index, 'space', Space.Euclidean), false);
+  assert.equal(Reflect.set(index, 'numDimensions', 99), false);
+  assert.throws(() => { index.length = 3; }, TypeError); // this file is strict code
+  assert.equal(index.space, Space.Cosine);
+  assert.equal(index.numDimensions, 4);
+  assert.equal(index.length, 0);
+});
+
+test('members called with a this that is not an Index throw', () => {
+  const notAnIndex = {};
+  assert.throws(() => Index.prototype.toString.call(notAnIndex));
+  assert.throws(() => Object.getOwnPropertyDescriptor(Index.prototype, 'space').get.call(notAnIndex));
+  assert.throws(() => Index.prototype.addItem.call(Object.create(Index.prototype), [1, 2]));
+});

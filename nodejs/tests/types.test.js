@@ -1,0 +1,53 @@
+'use strict';
+
+// The hand-written declarations in index.d.ts: a usage file compiles with tsc --noEmit, and
+// the declared class has exactly the members of the real one.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const ts = require('typescript');
+const { quiver } = require('./support');
+
+const root = path.resolve(__dirname, '..', '..');
+
+test('the usage file type-checks against index.d.ts', () => {
+  const tsc = require.resolve('typescript/bin/tsc');
+  const project = path.join(__dirname, 'types', 'tsconfig.json');
+  try {
+    execFileSync(process.execPath, [tsc, '--noEmit', '-p', project], { cwd: root, encoding: 'utf8' });
+  } catch (error) {
+    assert.fail(`tsc reported errors:\n${error.stdout}${error.stderr}`);
+  }
+});
+
+function declaredMembers() {
+  const file = path.join(root, 'index.d.ts');
+  const source = ts.createSourceFile(file, ts.sys.readFile(file), ts.ScriptTarget.ES2020, true);
+  const members = { instance: new Set(), static: new Set(), exports: [] };
+  for (const statement of source.statements) {
+    const name = statement.name && statement.name.text;
+    if (ts.isVariableStatement(statement)) {
+      members.exports.push(...statement.declarationList.declarations.map((d) => d.name.text));
+    } else if (ts.isClassDeclaration(statement)) {
+      members.exports.push(name);
+      for (const member of statement.members) {
+        if (!member.name) continue;
+        const isStatic = (ts.getCombinedModifierFlags(member) & ts.ModifierFlags.Static) !== 0;
+        members[isStatic ? 'static' : 'instance'].add(member.name.text);
+      }
+    }
+  }
+  return members;
+}
+
+test('index.d.ts declares exactly the runtime exports and members of Index', () => {
+  const declared = declaredMembers();
+  assert.deepEqual(declared.exports.sort(), Object.keys(quiver).sort());
+  const runtimeInstance = Object.getOwnPropertyNames(quiver.Index.prototype).filter((n) => n !== 'constructor');
+  assert.deepEqual([...declared.instance].sort(), runtimeInstance.sort());
+  const runtimeStatic = Object.getOwnPropertyNames(quiver.Index)
+    .filter((n) => !['length', 'name', 'prototype', 'arguments', 'caller'].includes(n));
+  assert.deepEqual([...declared.static].sort(), runtimeStatic.sort());
+});
