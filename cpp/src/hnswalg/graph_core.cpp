@@ -1,0 +1,212 @@
+#include "hnswalg/graph_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "hnswalg/graph_assert.h"
+#include "index_errors.h"
+
+namespace quiver {
+
+namespace {
+
+void requireKernel(const VectorKernel& kernel) {
+  if (kernel.distance == nullptr || kernel.distanceBatch == nullptr) {
+    throw std::invalid_argument("A graph needs both a single and a batch distance function.");
+  }
+}
+
+std::size_t batchWidthFor(std::uint64_t maxBaseLinks, std::uint64_t maxUpperLinks) {
+  // Room for a full list plus the one element being linked into it.
+  return static_cast<std::size_t>(std::max(maxBaseLinks, maxUpperLinks) + 1);
+}
+
+}  // namespace
+
+GraphCore::GraphCore(const VectorKernel& kernel, std::uint64_t maxElements, std::uint64_t M,
+                     std::uint64_t efConstruction, std::uint32_t randomSeed) {
+  requireKernel(kernel);
+  if (M < 2 || M > kMaxM) {
+    throw std::invalid_argument("M must be between 2 and " + std::to_string(kMaxM) + ", but " +
+                                std::to_string(M) + " was given.");
+  }
+  vector_size = kernel.vectorSize;
+  distance_ = kernel.distance;
+  distance_batch_ = kernel.distanceBatch;
+  distance_param = kernel.distanceParam;
+
+  M_ = M;
+  max_upper_links = M;
+  max_base_links = 2 * M;
+  efConstruction_ = std::max(efConstruction, M);
+  ef_ = kDefaultEf;
+  level_rng.seed(randomSeed);
+  update_rng.seed(static_cast<std::uint32_t>(randomSeed + 1u));
+  computeLayout();
+  level_scale = 1.0 / std::log(static_cast<double>(M_));
+
+  update_locks.reset(new std::mutex[kUpdateLockCount]);
+  allocateCapacity(maxElements, {"Not enough memory", "Not enough memory: HierarchicalNSW failed to allocate linklists"});
+}
+
+GraphCore::GraphCore(const VectorKernel& kernel, ForLoading) {
+  requireKernel(kernel);
+  vector_size = kernel.vectorSize;
+  distance_ = kernel.distance;
+  distance_batch_ = kernel.distanceBatch;
+  distance_param = kernel.distanceParam;
+  update_locks.reset(new std::mutex[kUpdateLockCount]);
+}
+
+GraphCore::~GraphCore() {
+  unsigned char** blocks = upperBlocks();
+  for (std::uint64_t i = 0; i < maxElements_; ++i) std::free(blocks[i]);
+}
+
+void GraphCore::computeLayout() {
+  upper_list_size = 4 * max_upper_links + 4;
+  base_list_size = 4 * max_base_links + 4;
+  links_at = 0;
+  vector_at = base_list_size;
+  const auto labelAt = checkedSum(base_list_size, vector_size);
+  const auto recordSize = labelAt ? checkedSum(*labelAt, 8) : std::nullopt;
+  if (!recordSize) throw std::runtime_error("Not enough memory");
+  label_at = *labelAt;
+  record_size = *recordSize;
+}
+
+void GraphCore::allocateCapacity(std::uint64_t capacity, const AllocationMessages& messages) {
+  if (capacity > kMaxCapacity) throw std::runtime_error(messages.baseBlock);
+  const auto baseBytes = checkedProduct(capacity, record_size);
+  if (!baseBytes) throw std::runtime_error(messages.baseBlock);
+  const auto tableBytes = checkedProduct(capacity, sizeof(unsigned char*));
+  if (!tableBytes) throw std::runtime_error(messages.upperBlocks);
+
+  RawBlock base;
+  if (!base.reallocate(*baseBytes)) throw std::runtime_error(messages.baseBlock);
+  RawBlock table;
+  if (!table.reallocate(*tableBytes)) throw std::runtime_error(messages.upperBlocks);
+  std::fill_n(reinterpret_cast<unsigned char**>(table.data()), capacity, nullptr);
+
+  std::unique_ptr<std::mutex[]> locks;
+  std::vector<std::int32_t> layers;
+  std::unique_ptr<SearchScratchPool> pool;
+  try {
+    locks.reset(new std::mutex[capacity]);
+    layers.assign(capacity, 0);
+    pool = std::make_unique<SearchScratchPool>(1, static_cast<std::uint32_t>(capacity),
+                                               batchWidthFor(max_base_links, max_upper_links));
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(messages.baseBlock);
+  }
+
+  // Upper blocks of earlier slots would be orphaned: this runs only on graphs without records.
+  graphAssert(cur_element_count.load() == 0, "cur_element_count == 0");
+  base_block.swap(base);
+  upper_blocks.swap(table);
+  element_locks = std::move(locks);
+  top_layer_of = std::move(layers);
+  mark_pool = std::move(pool);
+  maxElements_ = capacity;
+}
+
+void GraphCore::resizeIndex(std::uint64_t newSize) {
+  std::unique_lock<std::shared_mutex> guard(resize_lock);
+  const std::uint64_t count = cur_element_count.load();
+  if (newSize < count) {
+    throw IndexCannotBeShrunkError("Cannot resize to " + std::to_string(newSize) +
+                                   " elements, as this index already contains " + std::to_string(count) +
+                                   " elements.");
+  }
+  const char* const baseFailure = "Not enough memory: resizeIndex failed to allocate base layer";
+  const char* const upperFailure = "Not enough memory: resizeIndex failed to allocate other layers";
+  if (newSize > kMaxCapacity) throw std::runtime_error(baseFailure);
+  const auto baseBytes = checkedProduct(newSize, record_size);
+  if (!baseBytes) throw std::runtime_error(baseFailure);
+  const auto tableBytes = checkedProduct(newSize, sizeof(unsigned char*));
+  if (!tableBytes) throw std::runtime_error(upperFailure);
+
+  // The blocks come first: they are the large allocations, and a failure after one of them
+  // has shrunk is survived by taking on the new capacity, which every structure then covers.
+  const std::uint64_t oldCapacity = maxElements_;
+  const auto failAfterBlocksChanged = [&](const char* message) {
+    if (newSize < oldCapacity) maxElements_ = newSize;
+    throw std::runtime_error(message);
+  };
+  if (!base_block.reallocate(*baseBytes)) throw std::runtime_error(baseFailure);
+  if (!upper_blocks.reallocate(*tableBytes)) failAfterBlocksChanged(upperFailure);
+  if (newSize > oldCapacity) std::fill(upperBlocks() + oldCapacity, upperBlocks() + newSize, nullptr);
+
+  std::unique_ptr<SearchScratchPool> pool;
+  std::vector<std::int32_t> layers;
+  std::unique_ptr<std::mutex[]> locks;
+  try {
+    pool = std::make_unique<SearchScratchPool>(1, static_cast<std::uint32_t>(newSize),
+                                               batchWidthFor(max_base_links, max_upper_links));
+    layers.assign(newSize, 0);
+    std::copy_n(top_layer_of.begin(), std::min<std::uint64_t>(newSize, top_layer_of.size()), layers.begin());
+    locks.reset(new std::mutex[newSize]);
+  } catch (const std::bad_alloc&) {
+    failAfterBlocksChanged(baseFailure);
+  }
+  mark_pool = std::move(pool);
+  top_layer_of = std::move(layers);
+  element_locks = std::move(locks);
+  maxElements_ = newSize;
+}
+
+std::uint32_t GraphCore::idOfLabel(std::uint64_t label) const {
+  const auto found = label_map.find(label);
+  if (found == label_map.end()) throw std::runtime_error("Label not found");
+  graphAssert(found->second < cur_element_count.load(), "internalId < cur_element_count");
+  return found->second;
+}
+
+void GraphCore::markDelete(std::uint64_t label) {
+  const std::uint32_t id = idOfLabel(label);
+  unsigned char& flags = recordOf(id)[links_at + link_list::kFlagsAt];
+  if ((flags & link_list::kDeletedFlag) != 0) {
+    throw std::runtime_error("The requested to delete element is already deleted");
+  }
+  flags = static_cast<unsigned char>(flags | link_list::kDeletedFlag);
+  ++deleted_count;
+}
+
+void GraphCore::clearDeleteMark(std::uint64_t label) {
+  const std::uint32_t id = idOfLabel(label);
+  unsigned char& flags = recordOf(id)[links_at + link_list::kFlagsAt];
+  if ((flags & link_list::kDeletedFlag) == 0) {
+    throw std::runtime_error("The requested to undelete element is not deleted");
+  }
+  flags = static_cast<unsigned char>(flags & ~link_list::kDeletedFlag);
+  --deleted_count;
+}
+
+const unsigned char* GraphCore::vectorOfLabel(std::uint64_t label) const {
+  const auto found = label_map.find(label);
+  if (found == label_map.end() || isDeleted(found->second)) {
+    throw std::runtime_error("Label " + std::to_string(label) + " not found in index.");
+  }
+  return vectorOf(found->second);
+}
+
+std::vector<std::uint32_t> GraphCore::linksOf(std::uint32_t id, std::int32_t layer) const {
+  const unsigned char* list = linkList(id, layer);
+  const std::uint64_t count = std::min<std::uint64_t>(link_list::count(list), linkCapacity(layer));
+  std::vector<std::uint32_t> links(count);
+  for (std::uint64_t j = 0; j < count; ++j) links[j] = link_list::at(list, j);
+  return links;
+}
+
+std::uint64_t GraphCore::labelOf(std::uint32_t id) const {
+  std::uint64_t label;
+  std::memcpy(&label, recordOf(id) + label_at, sizeof label);
+  return label;
+}
+
+}  // namespace quiver

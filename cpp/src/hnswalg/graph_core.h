@@ -1,0 +1,253 @@
+// GraphCore: the hierarchical proximity graph over opaque stored vectors. It holds, for a
+// fixed number of element slots, each element's vector, its 64-bit label and its links in a
+// stack of layers (every element is in layer 0, a thinning random subset in each layer
+// above). Queries descend greedily from one entry point and finish with a bounded
+// best-first search in layer 0; insertion links a new element into each of its layers.
+//
+// The core knows vectors only as runs of `vector_size` bytes and compares them with the
+// kernel it copied from a distance space, so one compiled body serves every stored element
+// type; HierarchicalNSW<T> (hierarchical_nsw.h) adds the typed surface.
+//
+// Memory: one contiguous block of fixed-size element records (layer-0 link list, vector,
+// label), plus one block of upper-layer lists per element whose top layer is above 0.
+// Element record (slot i starts at byte i * record_size of the base block):
+//
+//   links_at + 0        layer-0 link list: 4-byte header (count, flags with the deletion
+//                       mark in bit 0, reserved) and max_base_links ids; see link_list.h
+//   vector_at           the stored vector, vector_size bytes
+//   label_at            the label, unsigned 64-bit
+//
+// An upper block of an element with top layer L > 0 holds L lists of upper_list_size bytes,
+// the list of layer l (1 <= l <= L) at byte (l - 1) * upper_list_size.
+//
+// Threads: addPoint may run on any number of threads at once, and alongside searches.
+// resizeIndex waits for both and runs alone. markDelete, clearDeleteMark, vectorOfLabel and
+// the accessors take no lock: call them only when no insertion or resize is running. Lock
+// order inside addPoint: resize_lock (shared) -> label_map_lock -> update lock of the slot
+// -> the element's own lock -> top_level_lock -> one other element lock at a time; the
+// scratch pool's and the random generators' locks are leaves.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "distance_space.h"
+#include "hnswalg/link_list.h"
+#include "hnswalg/raw_block.h"
+#include "hnswalg/scored_pairs.h"
+#include "hnswalg/search_scratch.h"
+#include "hnswalg/visited_marks.h"
+
+namespace quiver {
+
+// Label -> internal id, for every label ever inserted (deleted ones included).
+using LabelMap = std::unordered_map<std::uint64_t, std::uint32_t>;
+
+// What the graph copies from a distance space: the byte size of one stored vector, the two
+// kernels (both required) and the parameter passed unchanged as their count argument.
+struct VectorKernel {
+  std::uint64_t vectorSize = 0;
+  RawDistance distance = nullptr;
+  RawDistanceBatch distanceBatch = nullptr;
+  std::uint64_t distanceParam = 0;
+};
+
+class GraphCore {
+ public:
+  static constexpr std::uint32_t kNoEntryPoint = 0xFFFFFFFF;
+  // Internal ids are 32-bit and 0xFFFFFFFF means "no element", so at most this many slots.
+  static constexpr std::uint64_t kMaxCapacity = 0xFFFFFFFF;
+  static constexpr std::size_t kUpdateLockCount = 65536;
+  static constexpr std::uint64_t kDefaultEf = 10;
+  // Largest M: a layer-0 list of 2 * M links must fit the 16-bit link count.
+  static constexpr std::uint64_t kMaxM = 0xFFFF / 2;
+
+  // An empty graph of `maxElements` slots. M is the number of links an element chooses per
+  // layer (layer-0 lists hold up to 2 * M); efConstruction is raised to M when below it.
+  // Throws std::invalid_argument for M below 2 or above kMaxM, or a kernel without both
+  // functions; std::runtime_error "Not enough memory" when the records cannot be allocated
+  // (a capacity above kMaxCapacity or whose byte size overflows counts as such), and "Not
+  // enough memory: HierarchicalNSW failed to allocate linklists" for the upper-block table.
+  GraphCore(const VectorKernel& kernel, std::uint64_t maxElements, std::uint64_t M,
+            std::uint64_t efConstruction, std::uint32_t randomSeed);
+
+  // An empty object for the graph-body reader (GraphSerialisation): kernel copied, both
+  // generators at seed 5489, update locks made, capacity 0 and every layout field 0. The
+  // reader sets the layout, calls allocateCapacity and fills the state before anyone else
+  // sees the object.
+  struct ForLoading {};
+  GraphCore(const VectorKernel& kernel, ForLoading);
+
+  ~GraphCore();
+  GraphCore(const GraphCore&) = delete;
+  GraphCore& operator=(const GraphCore&) = delete;
+
+  // Inserts `vector` (vector_size bytes) under `label`, or, when the label is present,
+  // replaces its vector, clears its deletion mark and rebuilds the links around it.
+  // Returns the element's internal id. Throws IndexFullError for a new label when every
+  // slot is in use; std::runtime_error for an upper block that cannot be allocated and for
+  // the linking failures of a damaged graph ("cand error", ...). A new label keeps its slot
+  // (counted and labelled) when a later step fails. Thread-safe.
+  std::uint32_t addPoint(const void* vector, std::uint64_t label);
+
+  // The k nearest live elements to `query` (vector_size bytes), as a heap whose top is the
+  // farthest. The breadth is queryEf when above 0, else ef(), and at least k. `marks` may
+  // be null (a pooled array is used) or an array of at least maxElements() marks; shorter
+  // ones throw std::invalid_argument. Throws std::runtime_error "cand error" when an upper
+  // layer links to an id at or above maxElements(). Thread-safe.
+  ResultHeap searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
+                           std::int32_t queryEf) const;
+
+  // searchNearest(query, k, none, -1) as a list, nearest first; equal distances in
+  // ascending label order.
+  std::vector<ScoredLabel> searchNearestSorted(const void* query, std::uint64_t k) const;
+
+  // Set / clear the deletion mark of a label. Throw std::runtime_error "Label not found",
+  // "The requested to delete element is already deleted" or "The requested to undelete
+  // element is not deleted"; nothing changes then.
+  void markDelete(std::uint64_t label);
+  void clearDeleteMark(std::uint64_t label);
+
+  // Changes the capacity to newSize, keeping every element. Throws
+  // IndexCannotBeShrunkError below elementCount() (nothing changes), and std::runtime_error
+  // "Not enough memory: resizeIndex failed to allocate base layer" / "... other layers".
+  // After a failure the graph stays usable with a capacity that all its structures hold.
+  // Waits for running insertions and queries.
+  void resizeIndex(std::uint64_t newSize);
+
+  // The stored vector (vector_size bytes) of a live label. Throws std::runtime_error
+  // "Label {label} not found in index." for an absent or deleted label.
+  const unsigned char* vectorOfLabel(std::uint64_t label) const;
+
+  std::uint64_t M() const { return M_; }
+  std::uint64_t efConstruction() const { return efConstruction_; }
+  std::uint64_t maxElements() const { return maxElements_; }
+  std::uint64_t elementCount() const { return cur_element_count.load(); }
+  std::uint64_t deletedCount() const { return deleted_count.load(); }
+  const LabelMap& labelMap() const { return label_map; }
+  std::uint64_t ef() const { return ef_; }
+  void setEf(std::uint64_t ef) { ef_ = ef; }
+
+  // Inspection, for tests and tools; ids must be below elementCount(), layers within the
+  // element's top layer. No locks.
+  std::uint64_t vectorSize() const { return vector_size; }
+  std::uint64_t distanceParam() const { return distance_param; }
+  std::uint32_t entryPoint() const { return entry_point.load(); }
+  std::int32_t topLevel() const { return top_level.load(); }
+  std::int32_t topLayerOf(std::uint32_t id) const { return top_layer_of[id]; }
+  std::vector<std::uint32_t> linksOf(std::uint32_t id, std::int32_t layer) const;
+  bool isMarkedDeleted(std::uint32_t id) const { return isDeleted(id); }
+  std::uint64_t labelOf(std::uint32_t id) const;
+  const unsigned char* storedVector(std::uint32_t id) const { return vectorOf(id); }
+
+ private:
+  friend struct GraphSerialisation;  // the graph-body reader and writer
+  friend struct GraphCorePeer;       // unchecked access for tests and fuzz drivers
+  friend std::optional<std::string> findInvariantViolation(const GraphCore& graph);
+
+  // Failure messages of allocateCapacity.
+  struct AllocationMessages {
+    std::string baseBlock;
+    std::string upperBlocks;
+  };
+
+  // Builds every per-capacity structure for `capacity` slots on a graph without records:
+  // base_block (capacity * record_size bytes, not cleared), upper_blocks (all empty),
+  // top_layer_of (zeros), element_locks and mark_pool; sets maxElements_. Needs record_size,
+  // max_base_links and max_upper_links. Throws std::runtime_error with messages.baseBlock
+  // or messages.upperBlocks; the graph is unchanged then.
+  void allocateCapacity(std::uint64_t capacity, const AllocationMessages& messages);
+
+  // Derives the sizes and offsets of the record layout from M_ and vector_size.
+  void computeLayout();
+
+  unsigned char* recordOf(std::uint32_t id) const {
+    return base_block.data() + static_cast<std::uint64_t>(id) * record_size;
+  }
+  unsigned char** upperBlocks() const { return reinterpret_cast<unsigned char**>(upper_blocks.data()); }
+  unsigned char* linkList(std::uint32_t id, std::int32_t layer) const {
+    return layer == 0 ? recordOf(id) + links_at
+                      : upperBlocks()[id] + static_cast<std::uint64_t>(layer - 1) * upper_list_size;
+  }
+  std::uint64_t linkCapacity(std::int32_t layer) const { return layer == 0 ? max_base_links : max_upper_links; }
+  unsigned char* vectorOf(std::uint32_t id) const { return recordOf(id) + vector_at; }
+  bool isDeleted(std::uint32_t id) const {
+    return (recordOf(id)[links_at + link_list::kFlagsAt] & link_list::kDeletedFlag) != 0;
+  }
+  float distance(const void* a, const void* b) const { return distance_(a, b, distance_param); }
+  std::uint32_t idOfLabel(std::uint64_t label) const;
+
+  // Search (graph_search.cpp).
+  template <bool kLockElements>
+  std::uint32_t descend(const void* point, std::uint32_t current, std::int32_t fromLayer,
+                        std::int32_t aboveLayer, SearchScratch& scratch) const;
+  template <bool kSkipDeleted, bool kLockElements>
+  void bestFirst(std::uint32_t entry, const void* query, std::uint64_t breadth, std::int32_t layer,
+                 VisitedMarks& marks, SearchScratch& scratch) const;
+  void searchBase(std::uint32_t entry, const void* query, std::uint64_t breadth, VisitedMarks& marks,
+                  SearchScratch& scratch) const;
+  void searchLayer(std::uint32_t entry, const void* point, std::int32_t layer, SearchScratch& scratch) const;
+
+  // Insertion and update (graph_insertion.cpp).
+  std::int32_t drawLevel();
+  void insertNew(std::uint32_t id, std::int32_t level, SearchScratch& scratch);
+  void selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit, SearchScratch& scratch) const;
+  std::uint32_t connectElement(std::uint32_t id, std::vector<ScoredId>& heap, std::int32_t layer,
+                               bool isUpdate, SearchScratch& scratch);
+  void addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::int32_t layer, bool isUpdate,
+                      SearchScratch& scratch);
+  void copyLinks(std::uint32_t id, std::int32_t layer, std::vector<std::uint32_t>& out) const;
+  void refreshElement(const void* point, std::uint32_t id, float probability, SearchScratch& scratch);
+  void refreshNeighbour(std::uint32_t neighbour, std::int32_t layer, SearchScratch& scratch);
+  void relinkElement(const void* point, std::uint32_t entry, std::uint32_t id, std::int32_t level,
+                     std::int32_t top, SearchScratch& scratch);
+
+  std::uint64_t maxElements_ = 0;
+  std::atomic<std::uint64_t> cur_element_count{0};  // written under label_map_lock
+  std::uint64_t record_size = 0;
+  std::uint64_t upper_list_size = 0;
+  std::atomic<std::uint64_t> deleted_count{0};
+  std::uint64_t M_ = 0;
+  std::uint64_t max_upper_links = 0;
+  std::uint64_t max_base_links = 0;
+  std::uint64_t efConstruction_ = 0;
+  double level_scale = 0.0;
+  std::atomic<std::int32_t> top_level{-1};  // written under top_level_lock
+
+  mutable std::shared_mutex resize_lock;  // shared: addPoint, searchNearest; exclusive: resizeIndex
+  std::unique_ptr<SearchScratchPool> mark_pool;
+  std::mutex label_map_lock;                    // guards label_map, cur_element_count, level_rng
+  std::unique_ptr<std::mutex[]> element_locks;  // one per slot; guards that element's link lists
+  std::unique_ptr<std::mutex[]> update_locks;   // kUpdateLockCount; slot id mod 65,536: one
+                                                // element's vector, record and links
+  std::atomic<std::uint32_t> entry_point{kNoEntryPoint};  // written under top_level_lock
+
+  std::uint64_t base_list_size = 0;
+  std::uint64_t vector_at = 0;
+  std::uint64_t links_at = 0;
+  RawBlock base_block;                 // maxElements_ records
+  RawBlock upper_blocks;               // maxElements_ pointers, each empty or owned
+  std::vector<std::int32_t> top_layer_of;  // maxElements_ entries
+  std::uint64_t vector_size = 0;
+  std::uint64_t label_at = 0;
+  RawDistance distance_ = nullptr;
+  RawDistanceBatch distance_batch_ = nullptr;
+  std::uint64_t distance_param = 0;
+  LabelMap label_map;
+  std::mt19937 level_rng;
+  std::mt19937 update_rng;
+  std::mutex update_rng_lock;  // guards update_rng
+  std::mutex top_level_lock;   // guards entry_point and top_level changes
+  std::uint64_t ef_ = kDefaultEf;
+};
+
+}  // namespace quiver

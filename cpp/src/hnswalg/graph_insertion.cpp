@@ -1,0 +1,345 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+
+#include "hnswalg/graph_assert.h"
+#include "hnswalg/graph_core.h"
+#include "index_errors.h"
+
+namespace quiver {
+
+std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
+  std::shared_lock<std::shared_mutex> resizeGuard(resize_lock);
+  std::unique_lock<std::mutex> mapGuard(label_map_lock);
+  const auto found = label_map.find(label);
+  if (found != label_map.end()) {
+    const std::uint32_t id = found->second;
+    mapGuard.unlock();
+    std::lock_guard<std::mutex> updateGuard(update_locks[id % kUpdateLockCount]);
+    unsigned char& flags = recordOf(id)[links_at + link_list::kFlagsAt];
+    if ((flags & link_list::kDeletedFlag) != 0) {
+      flags = static_cast<unsigned char>(flags & ~link_list::kDeletedFlag);
+      --deleted_count;
+    }
+    SearchScratchPool::Lease scratch = mark_pool->take();
+    refreshElement(vector, id, 1.0f, *scratch);
+    return id;
+  }
+
+  const std::uint64_t count = cur_element_count.load();
+  if (count >= maxElements_) {
+    throw IndexFullError("Cannot insert elements; this index already contains " + std::to_string(count) +
+                         " elements, and its maximum size is " + std::to_string(maxElements_) +
+                         ". Call resizeIndex first to increase the maximum size of the index.");
+  }
+  const auto id = static_cast<std::uint32_t>(count);
+  // Drawn here so that slot i always gets the i-th level of the sequence.
+  const std::int32_t level = drawLevel();
+  // Taken before the label becomes visible, so that an update of the same label cannot
+  // reach the slot before its record exists.
+  std::unique_lock<std::mutex> updateGuard(update_locks[id % kUpdateLockCount]);
+  label_map.emplace(label, id);
+  cur_element_count.store(count + 1);
+  mapGuard.unlock();
+
+  std::lock_guard<std::mutex> ownGuard(element_locks[id]);
+  // The record is complete before anything that can fail, so a failed insertion leaves an
+  // unlinked element with a valid vector and label.
+  unsigned char* record = recordOf(id);
+  std::memset(record, 0, record_size);
+  std::memcpy(record + label_at, &label, sizeof label);
+  std::memcpy(record + vector_at, vector, vector_size);
+  upperBlocks()[id] = nullptr;
+  top_layer_of[id] = 0;
+
+  SearchScratchPool::Lease scratch = mark_pool->take();
+  insertNew(id, level, *scratch);
+  return id;
+}
+
+std::int32_t GraphCore::drawLevel() {
+  const std::uint32_t r1 = level_rng();
+  const std::uint32_t r2 = level_rng();
+  double u = (static_cast<double>(r2) * 0x1p21 + static_cast<double>(r1 >> 11)) * 0x1p-53;
+  if (u == 0.0) u = std::numeric_limits<double>::denorm_min();
+  return static_cast<std::int32_t>(-std::log(u) * level_scale);
+}
+
+void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& scratch) {
+  if (level > 0) {
+    const auto bytes = checkedProduct(static_cast<std::uint64_t>(level), upper_list_size);
+    void* block = bytes ? std::calloc(static_cast<std::size_t>(*bytes) + 1, 1) : nullptr;
+    if (block == nullptr) throw std::runtime_error("Not enough memory: addPoint failed to allocate linklist");
+    upperBlocks()[id] = static_cast<unsigned char*>(block);
+    top_layer_of[id] = level;
+  }
+
+  std::unique_lock<std::mutex> topGuard(top_level_lock);
+  const std::int32_t top = top_level.load();
+  const std::uint32_t entry = entry_point.load();
+  if (level <= top) topGuard.unlock();
+
+  if (entry != kNoEntryPoint) {
+    const unsigned char* point = vectorOf(id);
+    std::uint32_t current = entry;
+    if (level < top) current = descend<true>(point, entry, top, level, scratch);
+    const bool entryDeleted = isDeleted(entry);
+    for (std::int32_t layer = std::min(level, top); layer >= 0; --layer) {
+      searchLayer(current, point, layer, scratch);
+      std::vector<ScoredId>& heap = scratch.results;
+      if (entryDeleted) {
+        pushScored(heap, {distance(point, vectorOf(entry)), entry});
+        if (heap.size() > efConstruction_) popScored(heap);
+      }
+      const std::uint32_t nearest = connectElement(id, heap, layer, false, scratch);
+      if (nearest != kNoEntryPoint) current = nearest;
+    }
+  }
+  if (level > top) {
+    entry_point.store(id, std::memory_order_release);
+    top_level.store(level, std::memory_order_release);
+  }
+}
+
+void GraphCore::selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit, SearchScratch& scratch) const {
+  if (heap.size() < limit) return;
+  // Nearest first; among equal distances the larger id first.
+  const auto queueOrder = [](const ScoredId& a, const ScoredId& b) {
+    return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+  };
+  std::vector<ScoredId>& queue = scratch.queue;
+  queue.clear();
+  for (const ScoredId& entry : heap) queue.push_back({-entry.distance, entry.id});
+  heap.clear();
+  std::make_heap(queue.begin(), queue.end(), queueOrder);
+
+  std::vector<ScoredId>& kept = scratch.kept;
+  kept.clear();
+  while (!queue.empty() && kept.size() < limit) {
+    std::pop_heap(queue.begin(), queue.end(), queueOrder);
+    const ScoredId candidate = queue.back();
+    queue.pop_back();
+    const float candidateDistance = -candidate.distance;
+    const unsigned char* candidateVector = vectorOf(candidate.id);
+    bool diverse = true;
+    for (const ScoredId& chosen : kept) {
+      if (distance(vectorOf(chosen.id), candidateVector) < candidateDistance) {
+        diverse = false;
+        break;
+      }
+    }
+    if (diverse) kept.push_back({candidateDistance, candidate.id});
+  }
+  for (const ScoredId& entry : kept) pushScored(heap, entry);
+}
+
+std::uint32_t GraphCore::connectElement(std::uint32_t id, std::vector<ScoredId>& heap, std::int32_t layer,
+                                        bool isUpdate, SearchScratch& scratch) {
+  selectNeighbors(heap, M_, scratch);
+  std::vector<std::uint32_t>& selected = scratch.selected;
+  selected.clear();
+  while (!heap.empty()) {
+    selected.push_back(heap.front().id);
+    popScored(heap);
+  }
+  if (selected.empty()) return kNoEntryPoint;
+  graphAssert(selected.size() <= linkCapacity(layer), "selected.size() <= list capacity");
+
+  {
+    std::unique_lock<std::mutex> ownGuard;
+    if (isUpdate) ownGuard = std::unique_lock<std::mutex>(element_locks[id]);
+    unsigned char* own = linkList(id, layer);
+    if (!isUpdate && !link_list::headerIsBlank(own)) {
+      throw std::runtime_error("The newly inserted element should have blank link list");
+    }
+    // Every check passes before the list changes, so a failure never leaves it half written.
+    for (std::size_t j = 0; j < selected.size(); ++j) {
+      if (!isUpdate && link_list::at(own, j) != 0) throw std::runtime_error("Possible memory corruption");
+      if (top_layer_of[selected[j]] < layer) {
+        throw std::runtime_error("Trying to make a link on a non-existent level");
+      }
+    }
+    link_list::setCount(own, static_cast<std::uint16_t>(selected.size()));
+    for (std::size_t j = 0; j < selected.size(); ++j) link_list::setAt(own, j, selected[j]);
+  }
+
+  for (const std::uint32_t neighbour : selected) addReverseLink(neighbour, id, layer, isUpdate, scratch);
+  return selected.back();
+}
+
+void GraphCore::addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::int32_t layer, bool isUpdate,
+                               SearchScratch& scratch) {
+  // Tested before locking: the caller may hold the element's own lock.
+  if (neighbour == id) throw std::runtime_error("Trying to connect an element to itself");
+  std::lock_guard<std::mutex> guard(element_locks[neighbour]);
+  if (top_layer_of[neighbour] < layer) throw std::runtime_error("Trying to make a link on a non-existent level");
+  unsigned char* list = linkList(neighbour, layer);
+  const std::uint64_t capacity = linkCapacity(layer);
+  const std::uint64_t size = link_list::count(list);
+  if (size > capacity) throw std::runtime_error("Bad value of sz_link_list_other");
+
+  if (isUpdate) {
+    for (std::uint64_t j = 0; j < size; ++j) {
+      if (link_list::at(list, j) == id) return;
+    }
+  }
+  if (size < capacity) {
+    link_list::setAt(list, size, id);
+    link_list::setCount(list, static_cast<std::uint16_t>(size + 1));
+    return;
+  }
+
+  // Full: the new link competes with the existing ones under the selection heuristic.
+  std::uint32_t* ids = scratch.batchIds.data();
+  const void** vectors = scratch.batchVectors.data();
+  float* distances = scratch.batchDistances.data();
+  ids[0] = id;
+  vectors[0] = vectorOf(id);
+  for (std::uint64_t j = 0; j < size; ++j) {
+    ids[j + 1] = link_list::at(list, j);
+    vectors[j + 1] = vectorOf(ids[j + 1]);
+  }
+  // The kernels are symmetric, so measuring from the neighbour gives the same bits.
+  distance_batch_(vectorOf(neighbour), vectors, size + 1, distance_param, distances);
+  std::vector<ScoredId>& heap = scratch.pruning;
+  heap.clear();
+  for (std::uint64_t j = 0; j <= size; ++j) pushScored(heap, {distances[j], ids[j]});
+  selectNeighbors(heap, capacity, scratch);
+  std::size_t written = 0;
+  while (!heap.empty()) {
+    link_list::setAt(list, written++, heap.front().id);
+    popScored(heap);
+  }
+  link_list::setCount(list, static_cast<std::uint16_t>(written));
+}
+
+void GraphCore::copyLinks(std::uint32_t id, std::int32_t layer, std::vector<std::uint32_t>& out) const {
+  std::lock_guard<std::mutex> guard(element_locks[id]);
+  const unsigned char* list = linkList(id, layer);
+  const std::size_t count = std::min<std::uint64_t>(link_list::count(list), linkCapacity(layer));
+  out.resize(count);
+  for (std::size_t j = 0; j < count; ++j) out[j] = link_list::at(list, j);
+}
+
+void GraphCore::refreshElement(const void* point, std::uint32_t id, float probability, SearchScratch& scratch) {
+  std::memcpy(vectorOf(id), point, vector_size);
+  std::int32_t top;
+  std::uint32_t entry;
+  {
+    std::lock_guard<std::mutex> guard(top_level_lock);
+    top = top_level.load();
+    entry = entry_point.load();
+  }
+  // Nothing to link to: the only element, or an element whose own insertion never
+  // completed in an otherwise empty graph.
+  if (entry == kNoEntryPoint || (entry == id && cur_element_count.load() == 1)) return;
+
+  const std::int32_t elementTop = top_layer_of[id];
+  std::vector<std::uint32_t>& oneHop = scratch.oneHop;
+  std::vector<std::uint32_t>& candidates = scratch.candidateIds;
+  std::vector<std::uint32_t>& refresh = scratch.refreshIds;
+  VisitedMarks& inCandidates = scratch.marks;
+  const auto addCandidate = [&](std::uint32_t candidate) {
+    if (inCandidates.visit(candidate)) candidates.push_back(candidate);
+  };
+  for (std::int32_t layer = 0; layer <= elementTop; ++layer) {
+    copyLinks(id, layer, oneHop);
+    if (oneHop.empty()) continue;
+    inCandidates.beginSearch();
+    candidates.clear();
+    refresh.clear();
+    addCandidate(id);
+    scratch.draws.resize(oneHop.size());
+    {
+      std::lock_guard<std::mutex> guard(update_rng_lock);
+      for (float& draw : scratch.draws) draw = static_cast<float>(update_rng() >> 8) * 0x1p-24f;
+    }
+    for (std::size_t i = 0; i < oneHop.size(); ++i) {
+      const std::uint32_t neighbour = oneHop[i];
+      addCandidate(neighbour);
+      if (scratch.draws[i] > probability) continue;
+      if (std::find(refresh.begin(), refresh.end(), neighbour) == refresh.end()) refresh.push_back(neighbour);
+      copyLinks(neighbour, layer, scratch.hopLinks);
+      for (const std::uint32_t twoHop : scratch.hopLinks) addCandidate(twoHop);
+    }
+    for (const std::uint32_t neighbour : refresh) refreshNeighbour(neighbour, layer, scratch);
+  }
+  relinkElement(point, entry, id, elementTop, top, scratch);
+}
+
+void GraphCore::refreshNeighbour(std::uint32_t neighbour, std::int32_t layer, SearchScratch& scratch) {
+  const std::vector<std::uint32_t>& candidates = scratch.candidateIds;
+  const std::uint64_t others = candidates.size() - (scratch.marks.isVisited(neighbour) ? 1 : 0);
+  const std::uint64_t keep = std::min<std::uint64_t>(efConstruction_, others);
+  if (keep == 0) return;
+
+  std::vector<ScoredId>& heap = scratch.pruning;
+  heap.clear();
+  const auto offer = [&](float d, std::uint32_t candidate) {
+    if (heap.size() < keep) {
+      pushScored(heap, {d, candidate});
+    } else if (d < heap.front().distance) {
+      popScored(heap);
+      pushScored(heap, {d, candidate});
+    }
+  };
+  const unsigned char* neighbourVector = vectorOf(neighbour);
+  std::uint32_t* ids = scratch.batchIds.data();
+  const void** vectors = scratch.batchVectors.data();
+  float* distances = scratch.batchDistances.data();
+  const std::size_t width = scratch.batchIds.size();
+  std::size_t filled = 0;
+  const auto flush = [&] {
+    if (filled == 0) return;
+    distance_batch_(neighbourVector, vectors, filled, distance_param, distances);
+    for (std::size_t j = 0; j < filled; ++j) offer(distances[j], ids[j]);
+    filled = 0;
+  };
+  for (const std::uint32_t candidate : candidates) {
+    if (candidate == neighbour) continue;
+    ids[filled] = candidate;
+    vectors[filled] = vectorOf(candidate);
+    if (++filled == width) flush();
+  }
+  flush();
+
+  selectNeighbors(heap, linkCapacity(layer), scratch);
+  std::lock_guard<std::mutex> guard(element_locks[neighbour]);
+  unsigned char* list = linkList(neighbour, layer);
+  link_list::setCount(list, static_cast<std::uint16_t>(heap.size()));
+  std::size_t written = 0;
+  while (!heap.empty()) {
+    link_list::setAt(list, written++, heap.front().id);
+    popScored(heap);
+  }
+}
+
+void GraphCore::relinkElement(const void* point, std::uint32_t entry, std::uint32_t id, std::int32_t level,
+                              std::int32_t top, SearchScratch& scratch) {
+  std::uint32_t current = entry;
+  if (level < top) current = descend<true>(point, entry, top, level, scratch);
+  if (level > top) throw std::runtime_error("Level of item to be updated cannot be bigger than max level");
+
+  for (std::int32_t layer = level; layer >= 0; --layer) {
+    searchLayer(current, point, layer, scratch);
+    std::vector<ScoredId>& heap = scratch.results;
+    heap.erase(std::remove_if(heap.begin(), heap.end(), [id](const ScoredId& e) { return e.id == id; }),
+               heap.end());
+    std::make_heap(heap.begin(), heap.end(), FartherFirst{});
+    if (heap.empty()) continue;
+    if (entry != id && isDeleted(entry)) {
+      pushScored(heap, {distance(point, vectorOf(entry)), entry});
+      if (heap.size() > efConstruction_) popScored(heap);
+    }
+    const std::uint32_t nearest = connectElement(id, heap, layer, true, scratch);
+    if (nearest != kNoEntryPoint) current = nearest;
+  }
+}
+
+}  // namespace quiver

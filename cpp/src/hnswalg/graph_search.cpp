@@ -1,0 +1,175 @@
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "hnswalg/graph_core.h"
+
+namespace quiver {
+
+template <bool kLockElements>
+std::uint32_t GraphCore::descend(const void* point, std::uint32_t current, std::int32_t fromLayer,
+                                 std::int32_t aboveLayer, SearchScratch& scratch) const {
+  float currentDistance = distance(point, vectorOf(current));
+  std::uint32_t* ids = scratch.batchIds.data();
+  const void** vectors = scratch.batchVectors.data();
+  float* distances = scratch.batchDistances.data();
+  for (std::int32_t layer = fromLayer; layer > aboveLayer; --layer) {
+    bool moved = true;
+    while (moved) {
+      moved = false;
+      std::unique_lock<std::mutex> guard;
+      if constexpr (kLockElements) guard = std::unique_lock<std::mutex>(element_locks[current]);
+      const unsigned char* list = linkList(current, layer);
+      const std::size_t count = std::min<std::uint64_t>(link_list::count(list), max_upper_links);
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::uint32_t id = link_list::at(list, j);
+        if (id >= maxElements_) throw std::runtime_error("cand error");
+        ids[j] = id;
+        vectors[j] = vectorOf(id);
+        __builtin_prefetch(vectors[j]);
+      }
+      if (count == 0) continue;
+      distance_batch_(point, vectors, count, distance_param, distances);
+      // The scan goes on over the list it started with, moving on strict improvement only.
+      for (std::size_t j = 0; j < count; ++j) {
+        if (distances[j] < currentDistance) {
+          currentDistance = distances[j];
+          current = ids[j];
+          moved = true;
+        }
+      }
+    }
+  }
+  return current;
+}
+
+template std::uint32_t GraphCore::descend<false>(const void*, std::uint32_t, std::int32_t, std::int32_t,
+                                                 SearchScratch&) const;
+template std::uint32_t GraphCore::descend<true>(const void*, std::uint32_t, std::int32_t, std::int32_t,
+                                                SearchScratch&) const;
+
+template <bool kSkipDeleted, bool kLockElements>
+void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t breadth, std::int32_t layer,
+                          VisitedMarks& marks, SearchScratch& scratch) const {
+  std::vector<ScoredId>& results = scratch.results;
+  std::vector<ScoredId>& candidates = scratch.candidates;
+  results.clear();
+  candidates.clear();
+
+  float lowerBound;
+  if (kSkipDeleted && isDeleted(entry)) {
+    lowerBound = std::numeric_limits<float>::max();
+    pushScored(candidates, {-lowerBound, entry});
+  } else {
+    const float d = distance(query, vectorOf(entry));
+    pushScored(results, {d, entry});
+    pushScored(candidates, {-d, entry});
+    lowerBound = d;
+  }
+  marks.markVisited(entry);
+
+  std::uint32_t* ids = scratch.batchIds.data();
+  const void** vectors = scratch.batchVectors.data();
+  float* distances = scratch.batchDistances.data();
+  const std::uint64_t capacity = linkCapacity(layer);
+  while (!candidates.empty()) {
+    const ScoredId nearest = candidates.front();
+    if (-nearest.distance > lowerBound) {
+      // While deletion marks exist, stop only once the results are full.
+      if (!kSkipDeleted || results.size() >= breadth) break;
+    }
+    popScored(candidates);
+
+    std::unique_lock<std::mutex> guard;
+    if constexpr (kLockElements) guard = std::unique_lock<std::mutex>(element_locks[nearest.id]);
+    const unsigned char* list = linkList(nearest.id, layer);
+    const std::size_t count = std::min<std::uint64_t>(link_list::count(list), capacity);
+    std::size_t fresh = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::uint32_t id = link_list::at(list, j);
+      if (!marks.visit(id)) continue;
+      ids[fresh] = id;
+      vectors[fresh] = vectorOf(id);
+      __builtin_prefetch(vectors[fresh]);
+      ++fresh;
+    }
+    if (fresh == 0) continue;
+    distance_batch_(query, vectors, fresh, distance_param, distances);
+    for (std::size_t j = 0; j < fresh; ++j) {
+      const float d = distances[j];
+      if (results.size() < breadth || lowerBound > d) {
+        pushScored(candidates, {-d, ids[j]});
+        if (!kSkipDeleted || !isDeleted(ids[j])) pushScored(results, {d, ids[j]});
+        if (results.size() > breadth) popScored(results);
+        if (!results.empty()) lowerBound = results.front().distance;
+      }
+    }
+  }
+}
+
+void GraphCore::searchBase(std::uint32_t entry, const void* query, std::uint64_t breadth, VisitedMarks& marks,
+                           SearchScratch& scratch) const {
+  if (deleted_count.load(std::memory_order_relaxed) != 0) {
+    bestFirst<true, false>(entry, query, breadth, 0, marks, scratch);
+  } else {
+    bestFirst<false, false>(entry, query, breadth, 0, marks, scratch);
+  }
+}
+
+void GraphCore::searchLayer(std::uint32_t entry, const void* point, std::int32_t layer,
+                            SearchScratch& scratch) const {
+  scratch.marks.beginSearch();
+  bestFirst<true, true>(entry, point, efConstruction_, layer, scratch.marks, scratch);
+}
+
+ResultHeap GraphCore::searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
+                                    std::int32_t queryEf) const {
+  std::shared_lock<std::shared_mutex> guard(resize_lock);
+  if (marks != nullptr && marks->markCount() < maxElements_) {
+    throw std::invalid_argument("The visited marks given to a search hold fewer marks than the graph has slots.");
+  }
+  if (cur_element_count.load() == 0) return ResultHeap();
+  // The entry point is published before the top level, so a top level read first never
+  // exceeds the entry point's own top layer.
+  const std::int32_t top = top_level.load(std::memory_order_acquire);
+  std::uint32_t current = entry_point.load(std::memory_order_acquire);
+  if (current == kNoEntryPoint) return ResultHeap();
+
+  SearchScratchPool::Lease scratch = mark_pool->take();
+  if (top > 0) current = descend<false>(query, current, top, 0, *scratch);
+
+  std::uint64_t breadth = queryEf > 0 ? static_cast<std::uint64_t>(queryEf) : ef_;
+  breadth = std::max(breadth, k);
+  VisitedMarks* visited = &scratch->marks;
+  if (marks != nullptr) {
+    marks->beginSearch();
+    visited = marks;
+  }
+  searchBase(current, query, breadth, *visited, *scratch);
+
+  std::vector<ScoredId>& results = scratch->results;
+  while (results.size() > k) popScored(results);
+  std::vector<ScoredLabel> answer;
+  answer.reserve(results.size());
+  while (!results.empty()) {
+    answer.push_back({results.front().distance, labelOf(results.front().id)});
+    popScored(results);
+  }
+  return ResultHeap(std::less<ScoredLabel>(), std::move(answer));
+}
+
+std::vector<ScoredLabel> GraphCore::searchNearestSorted(const void* query, std::uint64_t k) const {
+  ResultHeap heap = searchNearest(query, k, nullptr, -1);
+  std::vector<ScoredLabel> sorted(heap.size());
+  for (std::size_t i = sorted.size(); i-- > 0;) {
+    sorted[i] = heap.top();
+    heap.pop();
+  }
+  return sorted;
+}
+
+}  // namespace quiver

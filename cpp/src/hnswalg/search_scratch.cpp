@@ -1,0 +1,52 @@
+#include "hnswalg/search_scratch.h"
+
+#include <utility>
+
+namespace quiver {
+
+SearchScratch::SearchScratch(std::uint32_t markCount, std::size_t batchWidth)
+    : marks(markCount), batchIds(batchWidth), batchVectors(batchWidth), batchDistances(batchWidth) {}
+
+SearchScratchPool::SearchScratchPool(std::size_t initialCount, std::uint32_t markCount,
+                                     std::size_t batchWidth)
+    : markCount_(markCount), batchWidth_(batchWidth) {
+  for (std::size_t i = 0; i < initialCount; ++i) {
+    auto scratch = std::make_unique<SearchScratch>(markCount_, batchWidth_);
+    scratch->next = std::move(free_);
+    free_ = std::move(scratch);
+  }
+}
+
+SearchScratchPool::~SearchScratchPool() {
+  // Unlinked one by one: a long chain must not be destroyed recursively.
+  while (free_) free_ = std::move(free_->next);
+}
+
+SearchScratchPool::Lease::Lease(SearchScratchPool* pool, std::unique_ptr<SearchScratch> scratch)
+    : pool_(pool), scratch_(std::move(scratch)) {}
+
+SearchScratchPool::Lease::~Lease() {
+  if (scratch_) pool_->giveBack(std::move(scratch_));
+}
+
+SearchScratchPool::Lease SearchScratchPool::take() {
+  std::unique_ptr<SearchScratch> scratch;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (free_) {
+      scratch = std::move(free_);
+      free_ = std::move(scratch->next);
+    }
+  }
+  if (!scratch) scratch = std::make_unique<SearchScratch>(markCount_, batchWidth_);
+  scratch->marks.beginSearch();
+  return Lease(this, std::move(scratch));
+}
+
+void SearchScratchPool::giveBack(std::unique_ptr<SearchScratch> scratch) noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  scratch->next = std::move(free_);
+  free_ = std::move(scratch);
+}
+
+}  // namespace quiver

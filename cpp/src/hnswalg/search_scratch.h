@@ -1,0 +1,95 @@
+// Working memory of one graph operation (a query, an insertion or an update), and the pool
+// that lends it out. Every buffer keeps its capacity between uses, so after warming up a
+// search allocates nothing: no heap growth, no visited set, no distance buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "hnswalg/scored_pairs.h"
+#include "hnswalg/visited_marks.h"
+
+namespace quiver {
+
+struct SearchScratch {
+  // `markCount` visited marks; `batchWidth` slots in each of the batch buffers.
+  SearchScratch(std::uint32_t markCount, std::size_t batchWidth);
+
+  VisitedMarks marks;
+
+  // Bounded best-first search: kept results (farthest first) and candidates (negated
+  // distances, nearest first).
+  std::vector<ScoredId> results;
+  std::vector<ScoredId> candidates;
+
+  // One expansion's unvisited neighbours, their vectors and their distances, filled for one
+  // call of the batch kernel. Each holds exactly batchWidth slots.
+  std::vector<std::uint32_t> batchIds;
+  std::vector<const void*> batchVectors;
+  std::vector<float> batchDistances;
+
+  // Neighbour selection and linking.
+  std::vector<ScoredId> queue;
+  std::vector<ScoredId> kept;
+  std::vector<ScoredId> pruning;
+  std::vector<std::uint32_t> selected;
+
+  // Neighbourhood refresh of an update.
+  std::vector<std::uint32_t> oneHop;
+  std::vector<std::uint32_t> hopLinks;
+  std::vector<std::uint32_t> candidateIds;
+  std::vector<std::uint32_t> refreshIds;
+  std::vector<float> draws;
+
+  // Link of the pool's free list.
+  std::unique_ptr<SearchScratch> next;
+};
+
+// A last-in-first-out stack of SearchScratch objects for one graph capacity. Safe to use
+// from any number of threads; the stack is guarded by an internal mutex that is never held
+// while anything else is locked or allocated.
+class SearchScratchPool {
+ public:
+  // A pool holding `initialCount` scratch objects of `markCount` marks each.
+  // Throws std::bad_alloc when they cannot be allocated.
+  SearchScratchPool(std::size_t initialCount, std::uint32_t markCount, std::size_t batchWidth);
+  ~SearchScratchPool();
+
+  SearchScratchPool(const SearchScratchPool&) = delete;
+  SearchScratchPool& operator=(const SearchScratchPool&) = delete;
+
+  // Lends a scratch object to one operation and takes it back when destroyed.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    SearchScratch& operator*() const { return *scratch_; }
+    SearchScratch* operator->() const { return scratch_.get(); }
+
+   private:
+    friend class SearchScratchPool;
+    Lease(SearchScratchPool* pool, std::unique_ptr<SearchScratch> scratch);
+    SearchScratchPool* pool_;
+    std::unique_ptr<SearchScratch> scratch_;
+  };
+
+  // The most recently returned object, or a new one when the stack is empty; its marks have
+  // already begun a new search (VisitedMarks::beginSearch). Throws std::bad_alloc.
+  Lease take();
+
+  std::uint32_t markCount() const { return markCount_; }
+
+ private:
+  void giveBack(std::unique_ptr<SearchScratch> scratch) noexcept;
+
+  std::mutex lock_;
+  std::unique_ptr<SearchScratch> free_;  // guarded by lock_
+  const std::uint32_t markCount_;
+  const std::size_t batchWidth_;
+};
+
+}  // namespace quiver

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "hnsw_test_support.h"
+
+namespace quiver {
+namespace {
+
+using test::FloatGraph;
+
+constexpr unsigned kThreads = 8;
+
+// Runs `work(thread)` on kThreads threads at once.
+template <typename Work>
+void onThreads(Work work) {
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < kThreads; ++t) workers.emplace_back(work, t);
+  for (std::thread& worker : workers) worker.join();
+}
+
+TEST(HnswConcurrency, ManyThreadsInsertTwentyThousandVectors) {
+  constexpr std::size_t n = 20000;
+  constexpr std::size_t dim = 16;
+  const EuclideanDistanceSpace<float> space(dim);
+  const std::vector<float> data = test::randomVectors(n, dim, 5);
+  FloatGraph graph(space, n, 12, 100, 3);
+  std::atomic<std::size_t> next{0};
+  onThreads([&](unsigned) {
+    for (std::size_t row = next++; row < n; row = next++) graph.addPoint(&data[row * dim], row);
+  });
+  ASSERT_EQ(graph.elementCount(), n);
+  ASSERT_EQ(graph.labelMap().size(), n);
+  test::expectSound(graph.core());
+  EXPECT_TRUE(GraphCorePeer::allLocksFree(graph.core()));
+  const std::vector<float> queries = test::randomVectors(100, dim, 6);
+  EXPECT_GE(test::recallAt(graph, space, data, queries, dim, 10, 100), 0.95);
+}
+
+TEST(HnswConcurrency, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
+  constexpr std::size_t labels = 3000;
+  constexpr std::size_t dim = 8;
+  const EuclideanDistanceSpace<float> space(dim);
+  const std::vector<float> first = test::randomVectors(labels, dim, 8);
+  const std::vector<float> second = test::randomVectors(labels, dim, 9);
+  FloatGraph graph(space, labels, 8, 60, 3);
+  // Every thread offers every label, in its own order and with one of two vectors: each
+  // label gets one slot and is updated by the others.
+  onThreads([&](unsigned t) {
+    for (std::size_t i = 0; i < labels; ++i) {
+      const std::size_t label = (i * (2 * t + 1) + t * 97) % labels;
+      const std::vector<float>& source = (t % 2 == 0) ? first : second;
+      graph.addPoint(&source[label * dim], label);
+    }
+  });
+  EXPECT_EQ(graph.elementCount(), labels);
+  EXPECT_EQ(graph.labelMap().size(), labels);
+  test::expectSound(graph.core());
+
+  // A final single-threaded pass fixes every vector; the graph must then find each one.
+  for (std::size_t label = 0; label < labels; ++label) graph.addPoint(&first[label * dim], label);
+  test::expectSound(graph.core());
+  graph.setEf(50);
+  std::size_t found = 0;
+  for (std::size_t label = 0; label < labels; label += 10) {
+    found += graph.searchNearestSorted(&first[label * dim], 1)[0].label == label;
+  }
+  EXPECT_GE(found, 295u);
+}
+
+TEST(HnswConcurrency, SearchesRunTogether) {
+  constexpr std::size_t n = 2000;
+  constexpr std::size_t dim = 8;
+  const EuclideanDistanceSpace<float> space(dim);
+  const std::vector<float> data = test::randomVectors(n, dim, 12);
+  FloatGraph graph(space, n, 8, 60, 3);
+  for (std::size_t row = 0; row < n; ++row) graph.addPoint(&data[row * dim], row);
+  std::vector<std::vector<std::uint64_t>> expected(n);
+  for (std::size_t row = 0; row < n; ++row) expected[row] = test::labelsOf(graph.searchNearestSorted(&data[row * dim], 5));
+  std::atomic<std::size_t> mismatches{0};
+  onThreads([&](unsigned t) {
+    for (std::size_t row = t; row < n; row += kThreads) {
+      if (test::labelsOf(graph.searchNearestSorted(&data[row * dim], 5)) != expected[row]) ++mismatches;
+    }
+  });
+  EXPECT_EQ(mismatches.load(), 0u);
+}
+
+}  // namespace
+}  // namespace quiver

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hnsw_test_support.h"
+#include "index_errors.h"
+
+namespace quiver {
+namespace {
+
+using test::FloatGraph;
+
+constexpr std::size_t kDim = 3;
+
+struct Built {
+  explicit Built(std::size_t n, std::size_t capacity = 0)
+      : space(kDim), data(test::randomVectors(n, kDim, 31)), graph(space, capacity ? capacity : n, 6, 40, 4) {
+    for (std::size_t i = 0; i < n; ++i) graph.addPoint(row(i), i);
+  }
+  const float* row(std::size_t i) const { return &data[i * kDim]; }
+
+  EuclideanDistanceSpace<float> space;
+  std::vector<float> data;
+  FloatGraph graph;
+};
+
+TEST(HnswMaintenance, MarkErrorsLeaveTheGraphUnchanged) {
+  Built built(10);
+  built.graph.markDelete(4);
+  struct Case {
+    const char* name;
+    std::function<void(FloatGraph&)> action;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"delete unknown", [](FloatGraph& g) { g.markDelete(99); }, "Label not found"},
+      {"undelete unknown", [](FloatGraph& g) { g.clearDeleteMark(99); }, "Label not found"},
+      {"delete twice", [](FloatGraph& g) { g.markDelete(4); }, "The requested to delete element is already deleted"},
+      {"undelete live", [](FloatGraph& g) { g.clearDeleteMark(5); }, "The requested to undelete element is not deleted"},
+      {"read deleted", [](FloatGraph& g) { g.getDataByLabel(4); }, "Label 4 not found in index."},
+      {"read unknown", [](FloatGraph& g) { g.getDataByLabel(18446744073709551615u); },
+       "Label 18446744073709551615 not found in index."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::messageOf([&] { c.action(built.graph); }), c.message);
+    EXPECT_EQ(built.graph.deletedCount(), 1u);
+    test::expectSound(built.graph.core());
+  }
+}
+
+TEST(HnswMaintenance, MarksToggleVisibilityAndTheCount) {
+  Built built(60);
+  FloatGraph& graph = built.graph;
+  graph.setEf(60);
+  const auto returnsSeven = [&] {
+    for (const ScoredLabel& result : graph.searchNearestSorted(built.row(7), 60)) {
+      if (result.label == 7) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(returnsSeven());
+  graph.markDelete(7);
+  EXPECT_EQ(graph.deletedCount(), 1u);
+  EXPECT_FALSE(returnsSeven());
+  EXPECT_EQ(graph.searchNearestSorted(built.row(7), 60).size(), 59u);
+  EXPECT_THROW(graph.getDataByLabel(7), std::runtime_error);
+  EXPECT_EQ(graph.labelMap().count(7), 1u);  // deleted labels stay in the map
+  test::expectSound(graph.core());
+
+  graph.clearDeleteMark(7);
+  EXPECT_EQ(graph.deletedCount(), 0u);
+  EXPECT_TRUE(returnsSeven());
+  EXPECT_EQ(graph.getDataByLabel(7), std::vector<float>(built.row(7), built.row(7) + kDim));
+
+  graph.markDelete(7);
+  graph.addPoint(built.row(7), 7);  // re-adding revives
+  EXPECT_EQ(graph.deletedCount(), 0u);
+  EXPECT_TRUE(returnsSeven());
+  test::expectSound(graph.core());
+}
+
+TEST(HnswMaintenance, ResizeBelowTheCountIsRefused) {
+  Built built(5, 10);
+  try {
+    built.graph.resizeIndex(2);
+    FAIL() << "shrunk below the element count";
+  } catch (const IndexCannotBeShrunkError& error) {
+    EXPECT_STREQ(error.what(), "Cannot resize to 2 elements, as this index already contains 5 elements.");
+  }
+  EXPECT_EQ(built.graph.maxElements(), 10u);
+  EXPECT_EQ(built.graph.searchNearestSorted(built.row(1), 5).size(), 5u);
+  EXPECT_TRUE(GraphCorePeer::allLocksFree(built.graph.core()));
+}
+
+TEST(HnswMaintenance, ResizeToTheCountMakesTheNextNewLabelFail) {
+  Built built(5, 10);
+  built.graph.resizeIndex(5);
+  EXPECT_EQ(built.graph.maxElements(), 5u);
+  EXPECT_THROW(built.graph.addPoint(built.row(0), 100), IndexFullError);
+  EXPECT_NO_THROW(built.graph.addPoint(built.row(1), 0));
+  test::expectSound(built.graph.core());
+}
+
+TEST(HnswMaintenance, GrowingKeepsEveryElementAndAdmitsNewOnes) {
+  const std::size_t first = 150;
+  const std::size_t total = 400;
+  const EuclideanDistanceSpace<float> space(kDim);
+  const std::vector<float> data = test::randomVectors(total, kDim, 77);
+  FloatGraph graph(space, first, 6, 40, 4);
+  for (std::size_t i = 0; i < first; ++i) graph.addPoint(&data[i * kDim], i);
+  std::vector<std::vector<std::uint64_t>> before;
+  for (std::size_t q = 0; q < first; q += 10) before.push_back(test::labelsOf(graph.searchNearestSorted(&data[q * kDim], 5)));
+
+  for (const std::uint64_t capacity : {first, first + 50, total}) {  // same size, then growth in steps
+    graph.resizeIndex(capacity);
+    EXPECT_EQ(graph.maxElements(), capacity);
+    for (std::size_t q = 0, j = 0; q < first; q += 10, ++j) {
+      EXPECT_EQ(test::labelsOf(graph.searchNearestSorted(&data[q * kDim], 5)), before[j]);
+    }
+  }
+  for (std::size_t i = first; i < total; ++i) graph.addPoint(&data[i * kDim], i);
+  EXPECT_THROW(graph.addPoint(&data[0], total), IndexFullError);
+  test::expectSound(graph.core());
+  for (std::size_t i = 0; i < total; i += 13) EXPECT_EQ(graph.searchNearestSorted(&data[i * kDim], 1)[0].label, i);
+}
+
+TEST(HnswMaintenance, ShrinkingAboveTheCountKeepsTheGraph) {
+  Built built(20, 500);
+  built.graph.resizeIndex(25);
+  EXPECT_EQ(built.graph.maxElements(), 25u);
+  test::expectSound(built.graph.core());
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(built.graph.searchNearestSorted(built.row(i), 1)[0].label, i);
+}
+
+TEST(HnswMaintenance, EmptyGraphResizedToZeroStaysUsable) {
+  const EuclideanDistanceSpace<float> space(kDim);
+  FloatGraph graph(space, 4, 6, 40, 4);
+  graph.resizeIndex(0);
+  EXPECT_EQ(graph.maxElements(), 0u);
+  const float v[kDim] = {1, 2, 3};
+  EXPECT_TRUE(graph.searchNearestSorted(v, 1).empty());
+  EXPECT_THROW(graph.addPoint(v, 1), IndexFullError);
+  graph.resizeIndex(3);
+  graph.addPoint(v, 1);
+  EXPECT_EQ(graph.searchNearestSorted(v, 1)[0].label, 1u);
+  test::expectSound(graph.core());
+}
+
+TEST(HnswMaintenance, ImpossibleResizeIsOutOfMemoryAndChangesNothing) {
+  Built built(8);
+  for (const std::uint64_t capacity : {GraphCore::kMaxCapacity + 1, ~std::uint64_t{0}}) {
+    EXPECT_EQ(test::messageOf([&] { built.graph.resizeIndex(capacity); }),
+              "Not enough memory: resizeIndex failed to allocate base layer");
+    EXPECT_EQ(built.graph.maxElements(), 8u);
+    test::expectSound(built.graph.core());
+  }
+}
+
+TEST(HnswMaintenance, StoredVectorsComeBackBitForBit) {
+  const EuclideanDistanceSpace<float> space(3);
+  FloatGraph graph(space, 4, 4, 10, 1);
+  const float odd[3] = {-0.0f, 1e-42f, 3.4028235e38f};  // negative zero, a subnormal, the largest float
+  graph.addPoint(odd, 9);
+  const std::vector<float> back = graph.getDataByLabel(9);
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(std::memcmp(back.data(), odd, sizeof odd), 0);
+}
+
+}  // namespace
+}  // namespace quiver

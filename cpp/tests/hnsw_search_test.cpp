@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "hnsw_test_support.h"
+
+namespace quiver {
+namespace {
+
+using test::FloatGraph;
+
+constexpr std::size_t kDim = 4;
+
+// A graph of n random rows labelled by their row number.
+struct Built {
+  explicit Built(std::size_t n, std::uint64_t M = 8, std::uint32_t seed = 11)
+      : space(kDim), data(test::randomVectors(n, kDim, seed)), graph(space, n, M, 64, seed) {
+    for (std::size_t i = 0; i < n; ++i) graph.addPoint(row(i), i);
+  }
+  const float* row(std::size_t i) const { return &data[i * kDim]; }
+
+  EuclideanDistanceSpace<float> space;
+  std::vector<float> data;
+  FloatGraph graph;
+};
+
+std::size_t visitedCount(const VisitedMarks& marks) {
+  std::size_t visited = 0;
+  for (std::uint32_t id = 0; id < marks.markCount(); ++id) visited += marks.isVisited(id);
+  return visited;
+}
+
+TEST(HnswSearch, EmptyGraphAnswersNothing) {
+  const EuclideanDistanceSpace<float> space(kDim);
+  const FloatGraph graph(space, 10, 8, 50, 1);
+  const float query[kDim] = {0, 0, 0, 0};
+  for (const std::uint64_t k : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1} << 40}) {
+    EXPECT_TRUE(graph.searchNearest(query, k, nullptr, -1).empty());
+  }
+}
+
+TEST(HnswSearch, ResultCountIsMinOfKAndLiveElements) {
+  Built built(30);
+  struct Case {
+    std::uint64_t k;
+    std::int32_t queryEf;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {0, -1, 0}, {1, -1, 1}, {10, 0, 10}, {30, 100, 30}, {31, 100, 30},
+      {std::numeric_limits<std::int32_t>::max(), -1, 30},  // k far above the size costs nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k);
+    EXPECT_EQ(built.graph.searchNearest(built.row(3), c.k, nullptr, c.queryEf).size(), c.expected);
+  }
+}
+
+TEST(HnswSearch, SingleElementIsFoundUnlessDeleted) {
+  const EuclideanDistanceSpace<float> space(kDim);
+  FloatGraph graph(space, 4, 8, 50, 1);
+  const float v[kDim] = {1, 2, 3, 4};
+  const float query[kDim] = {0, 0, 0, 0};
+  graph.addPoint(v, 77);
+  const auto answer = graph.searchNearestSorted(query, 5);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].label, 77u);
+  EXPECT_FLOAT_EQ(answer[0].distance, 30.0f);
+  graph.markDelete(77);
+  EXPECT_TRUE(graph.searchNearestSorted(query, 5).empty());
+}
+
+TEST(HnswSearch, SortedAnswerOrdersTiesBySmallerLabel) {
+  const EuclideanDistanceSpace<float> space(1);
+  FloatGraph graph(space, 8, 4, 50, 3);
+  const float points[] = {1.0f, -1.0f, 0.5f, 2.0f, -2.0f};
+  const std::uint64_t labels[] = {9, 4, 7, 3, 12};
+  for (int i = 0; i < 5; ++i) graph.addPoint(&points[i], labels[i]);
+  const float query = 0.0f;
+  const auto answer = graph.searchNearestSorted(&query, 5);
+  EXPECT_EQ(test::labelsOf(answer), (std::vector<std::uint64_t>{7, 4, 9, 3, 12}));
+  EXPECT_FLOAT_EQ(answer[1].distance, 1.0f);
+  EXPECT_FLOAT_EQ(answer[2].distance, 1.0f);
+
+  // The heap pops the farthest first, and among equal distances the larger label.
+  ResultHeap heap = graph.searchNearest(&query, 5, nullptr, -1);
+  std::vector<std::uint64_t> popped;
+  for (; !heap.empty(); heap.pop()) popped.push_back(heap.top().label);
+  EXPECT_EQ(popped, (std::vector<std::uint64_t>{12, 3, 9, 4, 7}));
+}
+
+TEST(HnswSearch, WideSearchOnSmallGraphIsExact) {
+  Built built(200);
+  built.graph.setEf(400);
+  for (std::size_t q = 0; q < 20; ++q) {
+    const float* query = built.row(q * 9);
+    const auto truth = test::exactNeighbours(built.space, built.data, kDim, query, 200);
+    EXPECT_EQ(test::labelsOf(built.graph.searchNearestSorted(query, 200)), truth);
+  }
+}
+
+TEST(HnswSearch, BreadthIsQueryEfOrEfAndAtLeastK) {
+  Built built(400, 4);
+  const FloatGraph& graph = built.graph;
+  const float* query = built.row(17);
+  VisitedMarks marks(static_cast<std::uint32_t>(graph.maxElements()));
+  // Visited elements of a search with the given breadth (k = 1, queryEf = breadth).
+  const auto visitedWithBreadth = [&](std::int32_t breadth) {
+    graph.searchNearest(query, 1, &marks, breadth);
+    return visitedCount(marks);
+  };
+  ASSERT_NE(visitedWithBreadth(5), visitedWithBreadth(10));
+  ASSERT_NE(visitedWithBreadth(10), visitedWithBreadth(40));
+
+  struct Case {
+    std::int32_t queryEf;
+    std::uint64_t k;
+    std::uint64_t ef;
+    std::int32_t breadth;
+  };
+  const Case cases[] = {
+      {0, 1, 10, 10}, {-1, 1, 10, 10}, {-1, 1, 40, 40}, {5, 10, 40, 10}, {40, 5, 10, 40}, {0, 10, 5, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("queryEf " + std::to_string(c.queryEf) + ", k " + std::to_string(c.k));
+    built.graph.setEf(c.ef);
+    const std::size_t expected = visitedWithBreadth(c.breadth);
+    graph.searchNearest(query, c.k, &marks, c.queryEf);
+    EXPECT_EQ(visitedCount(marks), expected);
+  }
+}
+
+TEST(HnswSearch, CallerMarksGiveTheSameAnswerAndMustCoverTheCapacity) {
+  Built built(100);
+  VisitedMarks marks(100);
+  for (std::size_t q = 0; q < 5; ++q) {
+    ResultHeap own = built.graph.searchNearest(built.row(q), 5, &marks, 20);
+    ResultHeap pooled = built.graph.searchNearest(built.row(q), 5, nullptr, 20);
+    ASSERT_EQ(own.size(), pooled.size());
+    for (; !own.empty(); own.pop(), pooled.pop()) EXPECT_EQ(own.top().label, pooled.top().label);
+  }
+  VisitedMarks small(99);
+  EXPECT_THROW(built.graph.searchNearest(built.row(0), 5, &small, 20), std::invalid_argument);
+}
+
+TEST(HnswSearch, DeletedElementsAreWalkedButNeverReturned) {
+  Built built(300);
+  std::set<std::uint64_t> deleted;
+  for (std::uint64_t label = 0; label < 300; label += 3) {
+    built.graph.markDelete(label);
+    deleted.insert(label);
+  }
+  built.graph.setEf(300);
+  for (std::size_t q = 0; q < 300; q += 7) {
+    const auto answer = built.graph.searchNearestSorted(built.row(q), 50);
+    EXPECT_EQ(answer.size(), 50u);
+    for (const ScoredLabel& result : answer) EXPECT_EQ(deleted.count(result.label), 0u) << result.label;
+  }
+}
+
+TEST(HnswSearch, AllDeletedGivesNothingAfterVisitingEverything) {
+  Built built(150);
+  for (std::uint64_t label = 0; label < 150; ++label) built.graph.markDelete(label);
+  VisitedMarks marks(150);
+  EXPECT_TRUE(built.graph.searchNearest(built.row(4), 10, &marks, -1).empty());
+  EXPECT_EQ(visitedCount(marks), 150u);
+}
+
+TEST(HnswSearch, DeletedEntryPointStillLeadsToResults) {
+  Built built(100);
+  const std::uint32_t entry = built.graph.core().entryPoint();
+  const std::uint64_t entryLabel = built.graph.core().labelOf(entry);
+  built.graph.markDelete(entryLabel);
+  const auto answer = built.graph.searchNearestSorted(built.row(entryLabel), 10);
+  ASSERT_EQ(answer.size(), 10u);
+  for (const ScoredLabel& result : answer) EXPECT_NE(result.label, entryLabel);
+  built.graph.clearDeleteMark(entryLabel);
+  EXPECT_EQ(built.graph.searchNearestSorted(built.row(entryLabel), 1)[0].label, entryLabel);
+}
+
+TEST(HnswSearch, UpperLayerLinkBeyondCapacityIsCandError) {
+  // With M = 2 the graph has upper layers. The descent reads the entry point's list at the
+  // top level first; its last link (after at most one sound link) is made to name the first id beyond the capacity.
+  Built built(64, 2);
+  GraphCore& core = built.graph.core();
+  const std::uint32_t entry = core.entryPoint();
+  ASSERT_GE(core.topLevel(), 1);
+  unsigned char* list = GraphCorePeer::linkList(core, entry, core.topLevel());
+  const auto last = static_cast<std::uint16_t>(std::min<std::uint64_t>(link_list::count(list), 1));  // capacity 2
+  link_list::setAt(list, last, static_cast<std::uint32_t>(core.maxElements()));
+  link_list::setCount(list, static_cast<std::uint16_t>(last + 1));
+  EXPECT_EQ(test::messageOf([&] { built.graph.searchNearest(built.row(0), 3, nullptr, -1); }), "cand error");
+  EXPECT_TRUE(GraphCorePeer::allLocksFree(core));
+  EXPECT_NO_THROW(built.graph.resizeIndex(100));
+}
+
+}  // namespace
+}  // namespace quiver

@@ -1,0 +1,155 @@
+// Shared fixtures of the graph tests: random data, exact neighbours, recall, the level
+// formula, and GraphCorePeer, the unchecked access to a graph's internals that corruption
+// tests need.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "distance_space.h"
+#include "hnswalg/graph_core.h"
+#include "hnswalg/graph_invariants.h"
+#include "hnswalg/hierarchical_nsw.h"
+
+namespace quiver {
+
+struct GraphCorePeer {
+  static std::uint64_t recordSize(const GraphCore& g) { return g.record_size; }
+  static std::uint64_t baseListSize(const GraphCore& g) { return g.base_list_size; }
+  static std::uint64_t upperListSize(const GraphCore& g) { return g.upper_list_size; }
+  static std::uint64_t vectorAt(const GraphCore& g) { return g.vector_at; }
+  static std::uint64_t labelAt(const GraphCore& g) { return g.label_at; }
+  static std::uint64_t linksAt(const GraphCore& g) { return g.links_at; }
+  static std::uint64_t maxBaseLinks(const GraphCore& g) { return g.max_base_links; }
+  static std::uint64_t maxUpperLinks(const GraphCore& g) { return g.max_upper_links; }
+  static double levelScale(const GraphCore& g) { return g.level_scale; }
+
+  static unsigned char* linkList(GraphCore& g, std::uint32_t id, std::int32_t layer) { return g.linkList(id, layer); }
+  static unsigned char* record(GraphCore& g, std::uint32_t id) { return g.recordOf(id); }
+  static void setEntryPoint(GraphCore& g, std::uint32_t id) { g.entry_point.store(id); }
+  static void setTopLevel(GraphCore& g, std::int32_t level) { g.top_level.store(level); }
+  static void setTopLayer(GraphCore& g, std::uint32_t id, std::int32_t layer) { g.top_layer_of[id] = layer; }
+  static void setDeletedCount(GraphCore& g, std::uint64_t count) { g.deleted_count.store(count); }
+  static LabelMap& labelMap(GraphCore& g) { return g.label_map; }
+  static std::mt19937& levelRng(GraphCore& g) { return g.level_rng; }
+  static std::mt19937& updateRng(GraphCore& g) { return g.update_rng; }
+  static SearchScratchPool& pool(GraphCore& g) { return *g.mark_pool; }
+  static void setM(GraphCore& g, std::uint64_t M) { g.M_ = M; }
+
+  // Whether no lock of the graph is held: each is taken and released again at once.
+  static bool allLocksFree(GraphCore& g) {
+    const auto freeNow = [](auto& lock) {
+      if (!lock.try_lock()) return false;
+      lock.unlock();
+      return true;
+    };
+    if (!freeNow(g.resize_lock) || !freeNow(g.label_map_lock) || !freeNow(g.top_level_lock) ||
+        !freeNow(g.update_rng_lock)) {
+      return false;
+    }
+    for (std::uint64_t i = 0; i < g.maxElements_; ++i) {
+      if (!freeNow(g.element_locks[i])) return false;
+    }
+    for (std::size_t i = 0; i < GraphCore::kUpdateLockCount; ++i) {
+      if (!freeNow(g.update_locks[i])) return false;
+    }
+    return true;
+  }
+};
+
+namespace test {
+
+using FloatGraph = HierarchicalNSW<float>;
+
+// n rows of `dim` components, uniform in [-1, 1).
+inline std::vector<float> randomVectors(std::size_t n, std::size_t dim, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> data(n * dim);
+  for (float& x : data) x = uniform(rng);
+  return data;
+}
+
+// The level the graph draws from `rng` with link count M, by the documented formula:
+// u from 53 bits of two outputs, level = floor(-ln(u) / ln(M)).
+inline std::int32_t levelFormula(std::mt19937& rng, std::uint64_t M) {
+  const std::uint32_t r1 = rng();
+  const std::uint32_t r2 = rng();
+  double u = (static_cast<double>(r2) * 2097152.0 + static_cast<double>(r1 >> 11)) / 9007199254740992.0;
+  if (u == 0.0) u = std::numeric_limits<double>::denorm_min();
+  return static_cast<std::int32_t>(-std::log(u) * (1.0 / std::log(static_cast<double>(M))));
+}
+
+// A generator whose next level draw for M satisfies `wanted`.
+template <typename Predicate>
+std::mt19937 generatorWhoseNextLevel(std::uint64_t M, Predicate wanted) {
+  for (std::uint32_t seed = 0;; ++seed) {
+    std::mt19937 probe(seed);
+    if (wanted(levelFormula(probe, M))) return std::mt19937(seed);
+  }
+}
+
+// Labels of the k rows nearest to `query` by the space's own kernel, ties by label.
+inline std::vector<std::uint64_t> exactNeighbours(const DistanceSpace<float>& space, const std::vector<float>& data,
+                                                  std::size_t dim, const float* query, std::size_t k) {
+  const DistanceFunction<float> distance = space.distanceFunction();
+  const std::size_t n = data.size() / dim;
+  std::vector<ScoredLabel> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = {distance(query, &data[i * dim], dim), i};
+  const std::size_t kept = std::min(k, n);
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end());
+  std::vector<std::uint64_t> labels(kept);
+  for (std::size_t i = 0; i < kept; ++i) labels[i] = all[i].label;
+  return labels;
+}
+
+// Mean recall@k over the queries, rows of `data` labelled by their row number.
+inline double recallAt(const FloatGraph& graph, const DistanceSpace<float>& space, const std::vector<float>& data,
+                       const std::vector<float>& queries, std::size_t dim, std::size_t k, std::int32_t ef) {
+  const std::size_t queryCount = queries.size() / dim;
+  std::size_t found = 0;
+  for (std::size_t q = 0; q < queryCount; ++q) {
+    const float* query = &queries[q * dim];
+    const std::vector<std::uint64_t> truth = exactNeighbours(space, data, dim, query, k);
+    const std::unordered_set<std::uint64_t> wanted(truth.begin(), truth.end());
+    ResultHeap answer = graph.searchNearest(query, k, nullptr, ef);
+    for (; !answer.empty(); answer.pop()) found += wanted.count(answer.top().label);
+  }
+  return static_cast<double>(found) / static_cast<double>(queryCount * k);
+}
+
+inline void expectSound(const GraphCore& graph) {
+  const auto violation = findInvariantViolation(graph);
+  EXPECT_FALSE(violation.has_value()) << *violation;
+}
+
+// The labels of an answer, nearest first.
+inline std::vector<std::uint64_t> labelsOf(const std::vector<ScoredLabel>& answer) {
+  std::vector<std::uint64_t> labels;
+  for (const ScoredLabel& result : answer) labels.push_back(result.label);
+  return labels;
+}
+
+// Runs `action` and returns the message of the std::exception it throws ("" when none).
+template <typename Action>
+std::string messageOf(Action action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+}  // namespace test
+}  // namespace quiver
