@@ -19,6 +19,7 @@ try {
   execFileSync('npm', ['install', '--ignore-scripts', '--no-audit', '--no-fund'], { cwd: root, stdio: 'inherit' });
 }
 const withTests = process.argv.includes('--tests');
+const withBenchmarks = process.argv.includes('--bench');
 const buildDir = path.join(root, 'build');
 
 function nodeIncludeDir() {
@@ -49,5 +50,6 @@ run([
   `-DNODE_INCLUDE_DIR=${nodeIncludeDir()}`,
   `-DNODE_ADDON_API_DIR=${addonApiDir}`,
   `-DQUIVER_BUILD_TESTS=${withTests ? 'ON' : 'OFF'}`,
+  `-DQUIVER_BUILD_BENCHMARKS=${withBenchmarks ? 'ON' : 'OFF'}`,
 ]);
 run(['--build', buildDir, '--parallel', jobs]);
