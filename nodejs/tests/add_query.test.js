@@ -6,13 +6,6 @@ const { quiver, exactly, randomVectors } = require('./support');
 
 const { Index, Space, StorageDataType } = quiver;
 
-// The vector as an index of this storage type keeps it (the plain, non-normalising form).
-function quantised(storageDataType, vector) {
-  const index = new Index({ space: Space.Euclidean, numDimensions: vector.length, storageDataType });
-  index.addItem(vector, 0);
-  return index.getVector(0);
-}
-
 function innerProductDistance(a, b) {
   let dot = 0;
   for (let i = 0; i < a.length; i++) dot += a[i] * b[i];
@@ -32,13 +25,15 @@ for (const [spaceName, space] of Object.entries(Space)) {
       assert.equal(index.numElements, count);
       assert.equal(index.length, count);
 
-      // The distance the index should report between query vector q and stored element i.
-      // Euclidean and Cosine prepare both sides of getDistance as they prepare stored and
-      // query vectors; InnerProduct's getDistance would add augmentation components.
+      // The distance the index should report between the query vectors[row] and stored
+      // element i. Euclidean and Cosine prepare both sides of getDistance as they prepare
+      // stored and query vectors. InnerProduct's getDistance would add augmentation
+      // components, but its queries are converted as its stored vectors are, so a stored
+      // vector read back is the query as the index sees it.
       const stored = index.getVectors(ids);
-      const expectedDistance = (q, i) => (space === Space.InnerProduct
-        ? innerProductDistance(quantised(storageDataType, q), stored[i])
-        : index.getDistance(q, vectors[i]));
+      const expectedDistance = (row, i) => (space === Space.InnerProduct
+        ? innerProductDistance(stored[row], stored[i])
+        : index.getDistance(vectors[row], vectors[i]));
 
       // queryEf above the element count makes the search exhaustive.
       const result = index.query(vectors, k, 2, 64);
@@ -52,11 +47,11 @@ for (const [spaceName, space] of Object.entries(Space)) {
         assert.equal(neighbors.length, k);
         assert.equal(distances.length, k);
         for (let j = 0; j < k; j++) {
-          const expected = expectedDistance(vectors[row], ids.indexOf(neighbors[j]));
+          const expected = expectedDistance(row, ids.indexOf(neighbors[j]));
           assert.ok(Math.abs(distances[j] - expected) < 1e-4, `row ${row}: ${distances[j]} vs ${expected}`);
           if (j > 0) assert.ok(distances[j - 1] <= distances[j]);
         }
-        const ranking = ids.map((id, i) => [expectedDistance(vectors[row], i), id]).sort((x, y) => x[0] - y[0]);
+        const ranking = ids.map((id, i) => [expectedDistance(row, i), id]).sort((x, y) => x[0] - y[0]);
         if (ranking[1][0] - ranking[0][0] > 1e-4) assert.equal(neighbors[0], ranking[0][1], `row ${row}`);
         if (space === Space.Euclidean) assert.deepEqual([neighbors[0], distances[0]], [ids[row], 0]);
       }
