@@ -1,0 +1,277 @@
+#include "storage_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "index_errors.h"
+#include "index_factory.h"
+#include "parallel_loop.h"
+
+namespace quiver {
+namespace {
+
+template <typename Fn>
+std::string messageOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+std::vector<std::vector<float>> randomRows(std::size_t rows, std::size_t dims, unsigned seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(-scale, scale);
+  std::vector<std::vector<float>> result(rows, std::vector<float>(dims));
+  for (auto& row : result) {
+    for (auto& x : row) x = value(rng);
+  }
+  return result;
+}
+
+TEST(StorageIndexConstruction, ReportsParametersAndRejectsBadOnes) {
+  StorageIndex<float> index(SpaceType::InnerProduct, 3, 16, 8, 1000, 7);
+  EXPECT_EQ(index.ef(), 10);
+  EXPECT_EQ(index.numElements(), 0u);
+  EXPECT_EQ(index.maxElements(), 1000u);
+  EXPECT_EQ(index.M(), 16u);
+  EXPECT_EQ(index.efConstruction(), 16u);
+  EXPECT_EQ(index.numDimensions(), 3);
+  EXPECT_EQ(index.storedDimensions(), 4u);
+  EXPECT_EQ(index.numThreads(), static_cast<std::int32_t>(processorCount()));
+  EXPECT_EQ(index.spaceName(), "InnerProduct");
+  EXPECT_EQ(index.storageTypeName(), "Float32");
+  EXPECT_EQ(StorageIndex<std::int8_t>(SpaceType::Cosine, 2).storageTypeName(), "Float8");
+  EXPECT_EQ(StorageIndex<E4M3>(SpaceType::Euclidean, 2).storageDataType(), StorageDataType::E4M3);
+
+  EXPECT_EQ(messageOf([] { StorageIndex<float>(static_cast<SpaceType>(3), 4); }),
+            "Space must be one of Euclidean, InnerProduct, or Cosine.");
+  EXPECT_EQ(messageOf([] { StorageIndex<float>(SpaceType::Euclidean, 0); }),
+            "numDimensions must be at least 1; got 0.");
+  EXPECT_EQ(messageOf([] { createIndex(static_cast<StorageDataType>(8), IndexOptions{}); }),
+            "Unknown storage data type: 8");
+}
+
+TEST(StorageIndexConstruction, InstanceLoadingIsNotImplemented) {
+  StorageIndex<float> index(SpaceType::Euclidean, 2);
+  EXPECT_EQ(messageOf([&] { index.loadIndex(std::string("/nonexistent")); }), "Not implemented.");
+  EXPECT_EQ(messageOf([&] { index.loadIndex(std::shared_ptr<ReadStream>()); }), "Not implemented.");
+}
+
+TEST(RowsToMatrix, CopiesRowsAndRejectsRaggedOnes) {
+  const Matrix<float> m = rowsToMatrix({{1, 2}, {3, 4}, {5, 6}});
+  EXPECT_EQ(m.rows(), 3);
+  EXPECT_EQ(m.columns(), 2);
+  EXPECT_EQ(m.at(2, 1), 6.0f);
+  const Matrix<float> empty = rowsToMatrix({});
+  EXPECT_EQ(empty.rows(), 0);
+  EXPECT_EQ(empty.columns(), 0);
+  EXPECT_EQ(messageOf([] { rowsToMatrix({{1, 2}, {3}}); }),
+            "All vectors must be of the same size, but received vectors of size: 2 and 1.");
+}
+
+TEST(StorageIndexAdding, AssignsIdsFromTheCounterAndGrowsCapacityExactly) {
+  StorageIndex<float> index(SpaceType::Euclidean, 4);
+  const auto first = index.addItems(randomRows(10, 4, 1), {}, -1);
+  EXPECT_EQ(std::set<std::uint64_t>(first.begin(), first.end()),
+            (std::set<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(index.maxElements(), 10u);
+  EXPECT_EQ(index.numElements(), 10u);
+  index.addItems(randomRows(5, 4, 2), {}, -1);
+  EXPECT_EQ(index.maxElements(), 15u);
+
+  // Small batches run on the calling thread, so their ids follow row order; the counter
+  // ignores ids chosen by callers.
+  StorageIndex<float> fresh(SpaceType::Euclidean, 2);
+  EXPECT_EQ(fresh.addItem({1, 1}, 7), 7u);
+  EXPECT_EQ(fresh.addItems(randomRows(3, 2, 3), {}, 16), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(fresh.nextId(), 3u);
+}
+
+TEST(StorageIndexAdding, ReAddingAnIdReplacesItsVectorWithoutGrowing) {
+  StorageIndex<float> index(SpaceType::Euclidean, 2);
+  index.addItems({{1, 2}, {3, 4}}, {5, 6}, 1);
+  index.addItem({9, 9}, 5);
+  EXPECT_EQ(index.numElements(), 2u);
+  EXPECT_EQ(index.getVector(5), (std::vector<float>{9, 9}));
+  EXPECT_EQ(index.maxElements(), 3u);  // the capacity check still counted the row
+}
+
+TEST(StorageIndexAdding, RejectsWrongShapesWithExactMessages) {
+  StorageIndex<float> index(SpaceType::Euclidean, 3);
+  EXPECT_EQ(messageOf([&] { index.addItem({1, 2, 3, 4}, std::nullopt); }),
+            "The provided vector(s) have 4 dimensions, but this index expects vectors with 3 dimensions.");
+  EXPECT_EQ(messageOf([&] { index.addItems(randomRows(2, 3, 1), {1, 2, 3}, 1); }),
+            "2 vectors were provided, but 3 IDs were provided. If providing IDs along with vectors, the number of "
+            "provided IDs must match the number of vectors.");
+  EXPECT_EQ(messageOf([&] { index.addItems(std::vector<std::vector<float>>{}, {}, 1); }),
+            "The provided vector(s) have 0 dimensions, but this index expects vectors with 3 dimensions.");
+  EXPECT_TRUE(index.addItems(Matrix<float>(0, 3), {}, 1).empty());
+  EXPECT_EQ(index.numElements(), 0u);
+}
+
+TEST(StorageIndexAdding, StorageRangeErrorsKeepEarlierRows) {
+  StorageIndex<std::int8_t> float8(SpaceType::Euclidean, 2);
+  EXPECT_EQ(messageOf([&] { float8.addItems({{0.5f, 0.5f}, {0.5f, 1.5f}}, {}, 1); }),
+            "One or more vectors contain values outside of [-1.007874, 1.000000]. Index: 1, invalid value: 1.500000");
+  EXPECT_EQ(float8.numElements(), 1u);
+  EXPECT_EQ(float8.maxElements(), 2u);
+
+  StorageIndex<std::int8_t> cosine(SpaceType::Cosine, 2);
+  cosine.addItem({3, 4}, 0);  // normalised before conversion, so no range error
+  EXPECT_EQ(cosine.getVector(0), (std::vector<float>{76 / 127.0f, 101 / 127.0f}));
+
+  StorageIndex<E4M3> e4m3(SpaceType::Euclidean, 2);
+  EXPECT_EQ(messageOf([&] { e4m3.addItem({500, 0}, std::nullopt); }),
+            "E4M3 cannot represent values outside of [-448, 448].");
+}
+
+TEST(StorageIndexAdding, InnerProductAugmentationEqualisesNorms) {
+  StorageIndex<float> index(SpaceType::InnerProduct, 2);
+  index.addItem({3, 4}, 0);  // norm 5: the largest so far, component 0
+  index.addItem({0, 3}, 1);  // norm 3: component sqrt(25 - 9) = 4
+  EXPECT_EQ(index.largestNorm(), 5.0f);
+  EXPECT_EQ(index.getVector(1), (std::vector<float>{0, 3}));
+  // The query's component is 0, so distances are 1 - x.q whatever largestNorm is.
+  const QueryResult result = index.query({0, 3}, 2, -1);
+  EXPECT_EQ(result.ids, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(result.distances, (std::vector<float>{1 - 12.0f, 1 - 9.0f}));
+  // getDistance appends each vector's exact component: (3,4,0).(0,3,4) = 12.
+  EXPECT_EQ(index.getDistance({3, 4}, {0, 3}), 1 - 12.0f);
+}
+
+TEST(StorageIndexRetrieval, DecodesStoredVectorsPerStorageType) {
+  StorageIndex<std::int8_t> float8(SpaceType::Euclidean, 1);
+  float8.addItem({0.5f}, 1);
+  EXPECT_EQ(float8.getVector(1), (std::vector<float>{63 / 127.0f}));
+  StorageIndex<E4M3> e4m3(SpaceType::Euclidean, 1);
+  e4m3.addItem({0.3f}, 1);
+  EXPECT_EQ(e4m3.getVector(1), (std::vector<float>{0.3125f}));
+  StorageIndex<float> cosine(SpaceType::Cosine, 2);
+  cosine.addItem({3, 4}, 1);
+  EXPECT_NEAR(cosine.getVector(1)[0], 0.6f, 1e-6);
+  EXPECT_NEAR(cosine.getVector(1)[1], 0.8f, 1e-6);
+
+  EXPECT_EQ(cosine.getVectors({}).rows(), 0);
+  EXPECT_EQ(cosine.getVectors({}).columns(), 2);
+  EXPECT_EQ(messageOf([&] { cosine.getVectors({1, 2}); }), "Label 2 not found in index.");
+}
+
+TEST(StorageIndexRetrieval, DistancesIdsAndDeletion) {
+  StorageIndex<float> index(SpaceType::Euclidean, 2);
+  EXPECT_EQ(index.getDistance({0, 0}, {3, 4}), 25.0f);
+  EXPECT_EQ(messageOf([&] { index.getDistance({0, 0}, {1, 2, 3}); }),
+            "Index has 2 dimensions, but received vectors of size: 2 and 3.");
+  index.addItems({{0, 0}, {1, 1}}, {5, 9}, 1);
+  index.markDeleted(5);
+  const auto ids = index.ids();
+  EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()), (std::set<std::uint64_t>{5, 9}));
+  EXPECT_EQ(index.idCount(), 2u);
+  EXPECT_TRUE(index.hasId(5));
+  EXPECT_FALSE(index.hasId(6));
+  EXPECT_EQ(messageOf([&] { index.getVector(5); }), "Label 5 not found in index.");
+  EXPECT_EQ(messageOf([&] { index.markDeleted(5); }), "The requested to delete element is already deleted");
+  index.unmarkDeleted(5);
+  EXPECT_EQ(messageOf([&] { index.unmarkDeleted(5); }), "The requested to undelete element is not deleted");
+  EXPECT_EQ(messageOf([&] { index.resize(1); }),
+            "Cannot resize to 1 elements, as this index already contains 2 elements.");
+  index.resize(2);
+  index.setEf(50);
+  EXPECT_EQ(index.ef(), 50);
+}
+
+TEST(StorageIndexQuery, ChecksBreadthDimensionsAndK) {
+  StorageIndex<float> index(SpaceType::Euclidean, 2);
+  index.addItems(randomRows(5, 2, 4), {}, 1);
+  EXPECT_EQ(messageOf([&] { index.query({0, 0}, 10, 5); }),
+            "queryEf must be equal to or greater than the requested number of neighbors");
+  EXPECT_EQ(messageOf([&] { index.query({0, 0, 0}, 10, 5); }),  // the breadth is checked first
+            "queryEf must be equal to or greater than the requested number of neighbors");
+  EXPECT_EQ(messageOf([&] { index.query({0, 0, 0}, 1, -1); }),
+            "Query vector expected to share dimensionality with index.");
+  EXPECT_EQ(messageOf([&] { index.query(std::vector<std::vector<float>>{}, 1, -1, -1); }),
+            "Query vectors expected to share dimensionality with index.");
+  EXPECT_EQ(messageOf([&] { index.query({0, 0}, -1, -1); }), "k must be a non-negative number; got -1.");
+  EXPECT_EQ(index.query({0, 0}, 5, 5).ids.size(), 5u);
+  EXPECT_TRUE(index.query({0, 0}, 0, -1).ids.empty());
+  const BatchQueryResult none = index.query(Matrix<float>(0, 2), 3, -1, -1);
+  EXPECT_EQ(none.ids.rows(), 0);
+  EXPECT_EQ(none.ids.columns(), 3);
+}
+
+TEST(StorageIndexQuery, RecallErrorCarriesTheTrueFoundCountEvenForHugeK) {
+  StorageIndex<float> empty(SpaceType::Euclidean, 2);
+  EXPECT_EQ(messageOf([&] { empty.query({0, 0}, 1, -1); }),
+            "Fewer than expected results were retrieved; only found 0 of 1 requested neighbors. Reconstruct the "
+            "index with a higher M value to increase recall.");
+
+  StorageIndex<float> index(SpaceType::Euclidean, 2);
+  index.addItems(randomRows(5, 2, 5), {}, 1);
+  index.markDeleted(2);
+  const std::string expected =
+      "Fewer than expected results were retrieved; only found 4 of 5 requested neighbors. Reconstruct the index "
+      "with a higher M value to increase recall.";
+  EXPECT_EQ(messageOf([&] { index.query({0, 0}, 5, -1); }), expected);
+  EXPECT_EQ(messageOf([&] { index.query(randomRows(3, 2, 6), 5, -1, -1); }), expected);
+  const std::int32_t huge = 2147483647;
+  const std::string hugeMessage = "Fewer than expected results were retrieved; only found 4 of 2147483647 requested "
+                                  "neighbors. Reconstruct the index with a higher M value to increase recall.";
+  EXPECT_EQ(messageOf([&] { index.query({0, 0}, huge, -1); }), hugeMessage);
+  EXPECT_EQ(messageOf([&] { index.query(randomRows(3, 2, 6), huge, 1, -1); }), hugeMessage);
+}
+
+TEST(StorageIndexQuery, OrdersResultsAndMatchesSingleQueriesInBatches) {
+  StorageIndex<float> ties(SpaceType::Euclidean, 1);
+  ties.addItems({{1}, {-1}, {5}}, {8, 3, 1}, 1);
+  const QueryResult tied = ties.query({0}, 3, -1);
+  EXPECT_EQ(tied.ids, (std::vector<std::uint64_t>{3, 8, 1}));
+  EXPECT_EQ(tied.distances, (std::vector<float>{1, 1, 25}));
+
+  StorageIndex<float> index(SpaceType::Cosine, 8);
+  index.addItems(randomRows(500, 8, 7), {}, 4);
+  const auto queries = randomRows(40, 8, 8);
+  const BatchQueryResult batch = index.query(queries, 5, 4, 20);
+  for (std::size_t r = 0; r < queries.size(); ++r) {
+    const QueryResult single = index.query(queries[r], 5, 20);
+    std::vector<float> doubled = queries[r];
+    for (auto& x : doubled) x *= 2;
+    const QueryResult scaled = index.query(doubled, 5, 20);
+    for (std::size_t j = 0; j < 5; ++j) {
+      EXPECT_EQ(batch.ids.at(r, j), single.ids[j]);
+      EXPECT_EQ(batch.distances.at(r, j), single.distances[j]);
+      EXPECT_EQ(scaled.ids[j], single.ids[j]);
+    }
+  }
+}
+
+TEST(StorageIndexQuery, ParallelBuildOfEveryStorageTypeFindsItsOwnVectors) {
+  const auto rows = randomRows(2000, 16, 9, 0.25f);
+  std::vector<std::uint64_t> ids(rows.size());
+  for (std::size_t r = 0; r < ids.size(); ++r) ids[r] = r;
+  auto check = [&](Index& index) {
+    index.addItems(rows, ids, 8);
+    EXPECT_EQ(index.numElements(), rows.size());
+    const BatchQueryResult result = index.query(rows, 1, 8, 50);
+    std::size_t self = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      // A quantised twin at distance 0 counts as finding itself.
+      if (result.ids.at(r, 0) == r || result.distances.at(r, 0) == 0.0f) ++self;
+    }
+    EXPECT_GE(self, rows.size() * 99 / 100) << index.storageTypeName();
+  };
+  StorageIndex<float> f32(SpaceType::Euclidean, 16);
+  StorageIndex<std::int8_t> f8(SpaceType::Euclidean, 16);
+  StorageIndex<E4M3> e4m3(SpaceType::Euclidean, 16);
+  check(f32);
+  check(f8);
+  check(e4m3);
+}
+
+}  // namespace
+}  // namespace quiver
