@@ -132,6 +132,25 @@ TEST(HnswInsertion, ReAddingTheOnlyElementChangesNoLinks) {
   EXPECT_EQ(graph.elementCount(), 1u);
 }
 
+TEST(HnswInsertion, UpdateDrawsOneRefreshDecisionPerNeighbourAndLayer) {
+  const std::size_t n = 120;
+  const std::vector<float> data = test::randomVectors(n, kDim, 40);
+  const EuclideanDistanceSpace<float> space(kDim);
+  FloatGraph graph(space, n, 2, 20, 17);
+  for (std::size_t i = 0; i < n; ++i) graph.addPoint(&data[i * kDim], i);
+  GraphCore& core = graph.core();
+  for (const std::uint32_t id : {0u, 5u, 60u, core.entryPoint()}) {
+    std::mt19937 expected = GraphCorePeer::updateRng(core);
+    std::uint64_t draws = 0;
+    for (std::int32_t layer = 0; layer <= core.topLayerOf(id); ++layer) draws += core.linksOf(id, layer).size();
+    ASSERT_GT(draws, 0u);
+    expected.discard(draws);
+    graph.addPoint(&data[id * kDim], core.labelOf(id));
+    EXPECT_EQ(GraphCorePeer::updateRng(core), expected) << "element " << id;
+  }
+  test::expectSound(core);
+}
+
 TEST(HnswInsertion, NewElementChoosesAtMostMLinksAndReverseLinksFillToCapacity) {
   const std::size_t n = 600;
   const std::uint64_t M = 4;

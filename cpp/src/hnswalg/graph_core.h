@@ -24,8 +24,12 @@
 // resizeIndex waits for both and runs alone. markDelete, clearDeleteMark, vectorOfLabel and
 // the accessors take no lock: call them only when no insertion or resize is running. Lock
 // order inside addPoint: resize_lock (shared) -> label_map_lock -> update lock of the slot
-// -> the element's own lock -> top_level_lock -> one other element lock at a time; the
-// scratch pool's and the random generators' locks are leaves.
+// (a new slot's is taken before label_map_lock is released) -> top_level_lock -> the new
+// element's own lock -> one other element lock at a time; the scratch pool's and the random
+// generators' locks are leaves. top_level_lock is never awaited while an element lock is
+// held. An update rewrites its element's vector while concurrent insertions and queries may
+// be measuring against it; they may then see a mix of old and new components, which affects
+// the links they choose but never the soundness of the graph.
 #pragma once
 
 #include <atomic>

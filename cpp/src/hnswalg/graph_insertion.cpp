@@ -48,9 +48,8 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   cur_element_count.store(count + 1);
   mapGuard.unlock();
 
-  std::lock_guard<std::mutex> ownGuard(element_locks[id]);
-  // The record is complete before anything that can fail, so a failed insertion leaves an
-  // unlinked element with a valid vector and label.
+  // No other thread can reach the slot yet. The record is complete before anything that can
+  // fail, so a failed insertion leaves an unlinked element with a valid vector and label.
   unsigned char* record = recordOf(id);
   std::memset(record, 0, record_size);
   std::memcpy(record + label_at, &label, sizeof label);
@@ -73,17 +72,24 @@ std::int32_t GraphCore::drawLevel() {
 
 void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& scratch) {
   if (level > 0) {
-    const auto bytes = checkedProduct(static_cast<std::uint64_t>(level), upper_list_size);
-    void* block = bytes ? std::calloc(static_cast<std::size_t>(*bytes) + 1, 1) : nullptr;
+    // One spare byte beyond the lists, zeroed like the rest.
+    const auto lists = checkedProduct(static_cast<std::uint64_t>(level), upper_list_size);
+    const auto bytes = lists ? checkedSum(*lists, 1) : std::nullopt;
+    void* block = bytes && *bytes <= std::numeric_limits<std::size_t>::max()
+                      ? std::calloc(static_cast<std::size_t>(*bytes), 1)
+                      : nullptr;
     if (block == nullptr) throw std::runtime_error("Not enough memory: addPoint failed to allocate linklist");
     upperBlocks()[id] = static_cast<unsigned char*>(block);
     top_layer_of[id] = level;
   }
 
+  // The top-level lock comes before the element's own lock: its holder may wait for element
+  // locks while it links, so it must never be awaited by a thread that holds one.
   std::unique_lock<std::mutex> topGuard(top_level_lock);
   const std::int32_t top = top_level.load();
   const std::uint32_t entry = entry_point.load();
   if (level <= top) topGuard.unlock();
+  std::lock_guard<std::mutex> ownGuard(element_locks[id]);
 
   if (entry != kNoEntryPoint) {
     const unsigned char* point = vectorOf(id);
