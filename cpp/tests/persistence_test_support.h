@@ -1,0 +1,340 @@
+// Test helpers for the graph body and index persistence tests: an independent reading of the
+// body format (so tests can inspect and edit saved bytes field by field), streams that hide
+// their size or refuse writes, and a runner that tries many inputs in child processes so
+// that a crash fails the test instead of ending it.
+#pragma once
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "streams.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUIVER_TEST_SANITIZED_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUIVER_TEST_SANITIZED_MEMORY 1
+#endif
+#endif
+#ifndef QUIVER_TEST_SANITIZED_MEMORY
+#define QUIVER_TEST_SANITIZED_MEMORY 0
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_do_recoverable_leak_check();
+#endif
+
+namespace quiver {
+namespace testing_support {
+
+template <typename V>
+V getAt(const std::string& bytes, std::size_t offset) {
+  V value;
+  if (offset + sizeof(V) > bytes.size()) throw std::out_of_range("read past the test bytes");
+  std::memcpy(&value, bytes.data() + offset, sizeof(V));
+  return value;
+}
+
+template <typename V>
+void putAt(std::string& bytes, std::size_t offset, V value) {
+  if (offset + sizeof(V) > bytes.size()) throw std::out_of_range("write past the test bytes");
+  std::memcpy(&bytes[offset], &value, sizeof(V));
+}
+
+template <typename V>
+void append(std::string& bytes, V value) {
+  bytes.append(reinterpret_cast<const char*>(&value), sizeof(V));
+}
+
+// A graph body taken apart: the 13 parameters, the records and one upper block per element.
+// Written from the format alone, independently of the reader and writer under test.
+struct Body {
+  std::uint64_t linksAt = 0, capacity = 0, count = 0, recordSize = 0, labelAt = 0, vectorAt = 0;
+  std::int32_t topLevel = -1;
+  std::uint32_t entryPoint = 0xFFFFFFFF;
+  std::uint64_t maxUpperLinks = 0, maxBaseLinks = 0, M = 0;
+  double levelScale = 0.0;
+  std::uint64_t efConstruction = 0;
+  std::string records;
+  std::vector<std::string> blocks;
+
+  static Body parse(const std::string& bytes) {
+    Body b;
+    std::size_t at = 0;
+    auto take = [&](auto& field) {
+      field = getAt<std::remove_reference_t<decltype(field)>>(bytes, at);
+      at += sizeof(field);
+    };
+    take(b.linksAt), take(b.capacity), take(b.count), take(b.recordSize), take(b.labelAt),
+        take(b.vectorAt);
+    take(b.topLevel), take(b.entryPoint), take(b.maxUpperLinks), take(b.maxBaseLinks), take(b.M);
+    take(b.levelScale), take(b.efConstruction);
+    b.records = bytes.substr(at, b.count * b.recordSize);
+    at += b.records.size();
+    for (std::uint64_t i = 0; i < b.count; ++i) {
+      std::uint32_t size = 0;
+      take(size);
+      b.blocks.push_back(bytes.substr(at, size));
+      at += size;
+    }
+    if (at != bytes.size()) throw std::runtime_error("test body has trailing bytes");
+    return b;
+  }
+
+  std::string bytes() const {
+    std::string out;
+    append(out, linksAt), append(out, capacity), append(out, count), append(out, recordSize);
+    append(out, labelAt), append(out, vectorAt), append(out, topLevel), append(out, entryPoint);
+    append(out, maxUpperLinks), append(out, maxBaseLinks), append(out, M), append(out, levelScale);
+    append(out, efConstruction);
+    out += records;
+    for (const std::string& block : blocks) {
+      append(out, static_cast<std::uint32_t>(block.size()));
+      out += block;
+    }
+    return out;
+  }
+
+  std::uint64_t upperListSize() const { return 4 * maxUpperLinks + 4; }
+  std::int32_t topLayerOf(std::uint64_t i) const {
+    return static_cast<std::int32_t>(blocks[i].size() / upperListSize());
+  }
+  // Byte offset, inside the body, of the size field in front of element i's upper block.
+  std::size_t blockSizeOffset(std::uint64_t i) const {
+    std::size_t at = 96 + records.size();
+    for (std::uint64_t j = 0; j < i; ++j) at += 4 + blocks[j].size();
+    return at;
+  }
+
+  std::size_t recordAt(std::uint64_t i) const { return static_cast<std::size_t>(i * recordSize); }
+  std::uint16_t linkCount(std::uint64_t i) const {
+    return getAt<std::uint16_t>(records, recordAt(i) + linksAt);
+  }
+  void setLinkCount(std::uint64_t i, std::uint16_t n) { putAt(records, recordAt(i) + linksAt, n); }
+  void setLink(std::uint64_t i, std::size_t j, std::uint32_t id) {
+    putAt(records, recordAt(i) + linksAt + 4 + 4 * j, id);
+  }
+  std::uint64_t label(std::uint64_t i) const {
+    return getAt<std::uint64_t>(records, recordAt(i) + labelAt);
+  }
+  void setLabel(std::uint64_t i, std::uint64_t label) {
+    putAt(records, recordAt(i) + labelAt, label);
+  }
+  std::uint16_t upperCount(std::uint64_t i, int layer) const {
+    return getAt<std::uint16_t>(blocks[i], (layer - 1) * upperListSize());
+  }
+  void setUpperCount(std::uint64_t i, int layer, std::uint16_t n) {
+    putAt(blocks[i], (layer - 1) * upperListSize(), n);
+  }
+  void setUpperLink(std::uint64_t i, int layer, std::size_t j, std::uint32_t id) {
+    putAt(blocks[i], (layer - 1) * upperListSize() + 4 + 4 * j, id);
+  }
+};
+
+// A read stream that, like a pipe, cannot tell its size or position and cannot seek.
+class UnsizedReadStream : public ReadStream {
+ public:
+  explicit UnsizedReadStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  bool isSizeKnown() const override { return false; }
+  std::int64_t totalSize() const override { return -1; }
+  std::int64_t readBytes(void* buffer, std::size_t count) override {
+    const std::size_t n = std::min(count, bytes_.size() - position_);
+    if (n > 0) std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += n;
+    largestRead_ = std::max(largestRead_, count);
+    return static_cast<std::int64_t>(n);
+  }
+  bool isAtEnd() const override { return position_ >= bytes_.size(); }
+  std::int64_t position() const override { return -1; }
+  bool seekTo(std::int64_t) override { return false; }
+  bool skipBytes(std::int64_t) override { return false; }
+  std::uint32_t peekUint32() override {
+    if (bytes_.size() - position_ < 4)
+      throw std::runtime_error("Failed to peek 4 bytes from a pipe.");
+    std::uint32_t value;
+    std::memcpy(&value, bytes_.data() + position_, 4);
+    return value;
+  }
+  // The largest count any single readBytes asked for.
+  std::size_t largestRead() const { return largestRead_; }
+
+ private:
+  std::string bytes_;
+  std::size_t position_ = 0;
+  std::size_t largestRead_ = 0;
+};
+
+// Accepts the first `budget` bytes, then refuses every write that does not fit entirely.
+class FailingWriteStream : public WriteStream {
+ public:
+  explicit FailingWriteStream(std::size_t budget) : budget_(budget) {}
+  void flush() override {}
+  bool writeBytes(const void* buffer, std::size_t count) override {
+    if (count > budget_ - bytes_.size()) return false;
+    bytes_.append(static_cast<const char*>(buffer), count);
+    return true;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::size_t budget_;
+  std::string bytes_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A fresh directory under /tmp, removed with its contents when the object goes.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    char pattern[] = "/tmp/quiver-persistence-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // The names of the entries in the directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Caps the address space of the calling process at its current size plus `extraBytes`, so
+// that an absurd but legal allocation fails instead of exhausting the machine. A no-op
+// under sanitizers, which reserve vast shadow regions up front.
+inline void limitAddressSpace(std::uint64_t extraBytes) {
+  if (QUIVER_TEST_SANITIZED_MEMORY) return;
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const std::uint64_t current = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = current + extraBytes;
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// Runs runCase(0) ... runCase(count - 1) in child processes, many cases per child, and
+// returns a description of every case that failed: those for which runCase returned a text,
+// those during which a child crashed, was killed or hung for `timeoutSeconds`, and leaks
+// found at the end of a child under the leak checker. `prepareChild` runs once in each child
+// first. At most `maxFailures` are gathered.
+inline std::vector<std::string> runIsolated(
+    std::size_t count, const std::function<std::optional<std::string>(std::size_t)>& runCase,
+    const std::function<void()>& prepareChild = {}, unsigned timeoutSeconds = 60,
+    std::size_t maxFailures = 20) {
+  std::vector<std::string> failures;
+  std::size_t next = 0;
+  while (next < count && failures.size() < maxFailures) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::alarm(timeoutSeconds);
+      if (prepareChild) prepareChild();
+      auto send = [&](const std::string& line) {
+        std::size_t done = 0;
+        while (done < line.size()) {
+          const ssize_t n = ::write(fds[1], line.data() + done, line.size() - done);
+          if (n <= 0) ::_exit(3);
+          done += static_cast<std::size_t>(n);
+        }
+      };
+      for (std::size_t i = next; i < count; ++i) {
+        std::optional<std::string> failure = runCase(i);
+        if (!failure) {
+          send("+\n");
+        } else {
+          for (char& c : *failure)
+            if (c == '\n') c = ' ';
+          send("-" + *failure + "\n");
+        }
+      }
+#if defined(__SANITIZE_ADDRESS__)
+      if (__lsan_do_recoverable_leak_check() != 0) send("!leaks were found by the leak checker\n");
+#endif
+      ::close(fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string output;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::istringstream lines(output);
+    std::string line;
+    std::size_t finished = 0;
+    while (std::getline(lines, line)) {
+      if (line.empty()) continue;
+      if (line[0] == '!') {
+        failures.push_back(line.substr(1));
+        continue;
+      }
+      if (line[0] == '-')
+        failures.push_back("case " + std::to_string(next + finished) + ": " + line.substr(1));
+      ++finished;
+    }
+    next += finished;
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (next < count || !clean) {
+      std::string how = WIFSIGNALED(status)
+                            ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                            : "exited with status " + std::to_string(WEXITSTATUS(status));
+      failures.push_back("case " + std::to_string(next) + ": the child process " + how);
+      ++next;
+    }
+  }
+  return failures;
+}
+
+}  // namespace testing_support
+}  // namespace quiver
