@@ -327,7 +327,8 @@ TEST(IndexPersistenceTest, SavesToAPathWithoutEverDestroyingAGoodFile) {
 // Every truncation and every single-byte change (two masks per offset) of a whole saved
 // index, header included, loaded the way the binding loads, each in a child process: the
 // load throws a std::exception or gives an index whose graph passes the invariant check and
-// that answers queries and takes new vectors.
+// that answers queries and takes new vectors. The truncations are also read as from a pipe;
+// changed bodies through such a stream are the graph body test's.
 TEST(IndexPersistenceTest, NoTruncationOrByteFlipCrashesTheLoader) {
   auto index = buildIndex(StorageDataType::Float8, optionsFor(SpaceType::InnerProduct, 4), 12);
   const std::string bytes = savedBytes(*index);
@@ -336,7 +337,7 @@ TEST(IndexPersistenceTest, NoTruncationOrByteFlipCrashesTheLoader) {
 
   const auto runCase = [&](std::size_t caseIndex) -> std::optional<std::string> {
     const bool sized = caseIndex < perKind;
-    const std::size_t k = caseIndex % perKind;
+    const std::size_t k = sized ? caseIndex : caseIndex - perKind;
     std::string variant = bytes;
     std::string what;
     if (k < bytes.size()) {
@@ -390,7 +391,7 @@ TEST(IndexPersistenceTest, NoTruncationOrByteFlipCrashesTheLoader) {
   };
   const auto prepare = [] { testing_support::limitAddressSpace(std::uint64_t{1} << 30); };
   const std::vector<std::string> failures =
-      testing_support::runIsolated(2 * perKind, runCase, prepare);
+      testing_support::runIsolated(perKind + bytes.size(), runCase, prepare);
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
 }
 
