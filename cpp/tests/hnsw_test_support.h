@@ -71,6 +71,20 @@ namespace test {
 
 using FloatGraph = HierarchicalNSW<float>;
 
+// ThreadSanitizer slows the graph down many times over (it tracks the order of every pair of
+// element locks taken together); the large multi-threaded tests shrink their data under it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // n rows of `dim` components, uniform in [-1, 1).
 inline std::vector<float> randomVectors(std::size_t n, std::size_t dim, std::uint32_t seed) {
   std::mt19937 rng(seed);

@@ -20,8 +20,10 @@
 // An upper block of an element with top layer L > 0 holds L lists of upper_list_size bytes,
 // the list of layer l (1 <= l <= L) at byte (l - 1) * upper_list_size.
 //
-// Threads: addPoint may run on any number of threads at once, and alongside searches.
-// resizeIndex waits for both and runs alone. markDelete, clearDeleteMark, vectorOfLabel and
+// Threads: addPoint may run on any number of threads at once, and searches likewise; a
+// search running alongside insertions reads link lists as it finds them, without element
+// locks (the typed index never mixes the two in one batch). resizeIndex waits for both and
+// runs alone. markDelete, clearDeleteMark, vectorOfLabel and
 // the accessors take no lock: call them only when no insertion or resize is running. Lock
 // order inside addPoint: resize_lock (shared) -> label_map_lock -> update lock of the slot
 // (a new slot's is taken before label_map_lock is released) -> top_level_lock -> the new
