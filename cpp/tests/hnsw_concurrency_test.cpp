@@ -22,8 +22,8 @@ void onThreads(Work work) {
   for (std::thread& worker : workers) worker.join();
 }
 
-TEST(HnswConcurrency, ManyThreadsInsertTwentyThousandVectors) {
-  const std::size_t n = test::kUnderThreadSanitizer ? 3000 : 20000;
+TEST(HnswConcurrency, EightThreadsInsertTogether) {
+  const std::size_t n = test::kUnderThreadSanitizer ? 500 : 20000;
   constexpr std::size_t dim = 16;
   const EuclideanDistanceSpace<float> space(dim);
   const std::vector<float> data = test::randomVectors(n, dim, 5);

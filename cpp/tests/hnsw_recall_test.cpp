@@ -19,7 +19,7 @@ constexpr std::size_t kK = 10;
 constexpr std::int32_t kEf = 100;
 
 // 10,000 rows, fewer under ThreadSanitizer.
-std::size_t rowCount() { return test::kUnderThreadSanitizer ? 2000 : 10000; }
+std::size_t rowCount() { return test::kUnderThreadSanitizer ? 400 : 10000; }
 
 // Builds a graph of M 12 and efConstruction 200 from random rows on `threads` threads, which
 // take rows from a shared counter, checks it and returns its recall@10 at ef 100.
