@@ -95,6 +95,8 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
       ids[fresh] = id;
       vectors[fresh] = vectorOf(id);
       __builtin_prefetch(vectors[fresh]);
+      // The deletion mark sits in the record's first line, apart from the vector.
+      if constexpr (kSkipDeleted) __builtin_prefetch(recordOf(id));
       ++fresh;
     }
     if (fresh == 0) continue;
