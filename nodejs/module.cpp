@@ -56,4 +56,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
 
 using quiver::initModule;
 
+// node_api_module_get_api_version_v1, defined by the registration below, returns NAPI_VERSION.
+static_assert(NAPI_VERSION == 8, "the module is built against Node-API version 8");
+
 NODE_API_MODULE(quiver_node, initModule)

@@ -90,3 +90,19 @@ test('members called with a this that is not an Index throw', () => {
   assert.throws(() => Object.getOwnPropertyDescriptor(Index.prototype, 'space').get.call(notAnIndex));
   assert.throws(() => Index.prototype.addItem.call(Object.create(Index.prototype), [1, 2]));
 });
+
+test('the module file exports exactly its two entry points', (t) => {
+  const { execFileSync } = require('node:child_process');
+  const file = require.resolve(process.env.QUIVER_MODULE
+    ? require('node:path').resolve(process.env.QUIVER_MODULE)
+    : require('node:path').resolve(__dirname, '..', '..', 'build', 'Release', 'quiver-node.node'));
+  let listing;
+  try {
+    listing = execFileSync('nm', ['-D', '--defined-only', file], { encoding: 'utf8' });
+  } catch {
+    t.skip('nm is not available');
+    return;
+  }
+  const names = listing.split('\n').filter(Boolean).map((line) => line.trim().split(/\s+/).pop()).sort();
+  assert.deepEqual(names, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+});
