@@ -7,11 +7,11 @@ namespace quiver {
 
 template <typename T>
 EuclideanDistanceSpace<T>::EuclideanDistanceSpace(std::uint64_t count)
-    : distance_(euclideanDistance<T>(count)), byteSize_(count * sizeof(T)), count_(count) {}
+    : KernelDistanceSpace<T>(euclideanDistance<T>(count), count) {}
 
 template <typename T>
 InnerProductDistanceSpace<T>::InnerProductDistanceSpace(std::uint64_t count)
-    : distance_(innerProductDistance<T>(count)), byteSize_(count * sizeof(T)), count_(count) {}
+    : KernelDistanceSpace<T>(innerProductDistance<T>(count), count) {}
 
 template class EuclideanDistanceSpace<float>;
 template class EuclideanDistanceSpace<std::int8_t>;

@@ -41,14 +41,18 @@ class DistanceSpace {
   virtual std::uint64_t dimensionCount() const = 0;
 };
 
-// Squared Euclidean distance. T is float, std::int8_t (Float8) or E4M3.
+// The layout every concrete space shares: the kernel chosen at construction, the bytes per
+// stored vector and the component count. Only the constructors of the derived spaces differ.
 template <typename T>
-class EuclideanDistanceSpace final : public DistanceSpace<T> {
+class KernelDistanceSpace : public DistanceSpace<T> {
  public:
-  explicit EuclideanDistanceSpace(std::uint64_t count);
-  std::uint64_t vectorByteSize() const override { return byteSize_; }
-  DistanceFunction<T> distanceFunction() const override { return distance_; }
-  std::uint64_t dimensionCount() const override { return count_; }
+  std::uint64_t vectorByteSize() const final { return byteSize_; }
+  DistanceFunction<T> distanceFunction() const final { return distance_; }
+  std::uint64_t dimensionCount() const final { return count_; }
+
+ protected:
+  KernelDistanceSpace(DistanceFunction<T> distance, std::uint64_t count)
+      : distance_(distance), byteSize_(count * sizeof(T)), count_(count) {}
 
  private:
   DistanceFunction<T> distance_;
@@ -56,19 +60,18 @@ class EuclideanDistanceSpace final : public DistanceSpace<T> {
   std::uint64_t count_;
 };
 
+// Squared Euclidean distance. T is float, std::int8_t (Float8) or E4M3.
+template <typename T>
+class EuclideanDistanceSpace final : public KernelDistanceSpace<T> {
+ public:
+  explicit EuclideanDistanceSpace(std::uint64_t count);
+};
+
 // 1 - dot product. Cosine uses this space over vectors normalised before storage.
 template <typename T>
-class InnerProductDistanceSpace final : public DistanceSpace<T> {
+class InnerProductDistanceSpace final : public KernelDistanceSpace<T> {
  public:
   explicit InnerProductDistanceSpace(std::uint64_t count);
-  std::uint64_t vectorByteSize() const override { return byteSize_; }
-  DistanceFunction<T> distanceFunction() const override { return distance_; }
-  std::uint64_t dimensionCount() const override { return count_; }
-
- private:
-  DistanceFunction<T> distance_;
-  std::uint64_t byteSize_;
-  std::uint64_t count_;
 };
 
 }  // namespace quiver

@@ -101,15 +101,7 @@ std::int32_t StorageIndex<T>::ef() const {
 
 template <typename T>
 std::string StorageIndex<T>::spaceName() const {
-  switch (space_) {
-    case SpaceType::Euclidean:
-      return "Euclidean";
-    case SpaceType::InnerProduct:
-      return "InnerProduct";
-    case SpaceType::Cosine:
-      return "Cosine";
-  }
-  return "unknown";
+  return isKnownSpace(space_) ? spaceTypeName(space_) : "unknown";
 }
 
 template <typename T>

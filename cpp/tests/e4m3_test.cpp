@@ -12,14 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace quiver {
 namespace {
 
-std::uint32_t bitsOf(float x) {
-  std::uint32_t bits = 0;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits;
-}
+using test::bitsOf;
 
 // The value of a byte straight from its fields, by a different route than the library's table.
 double fieldValue(unsigned byte) {

@@ -25,6 +25,8 @@
 #include "persistence_test_support.h"
 #include "streams.h"
 
+#include "test_support.h"
+
 namespace quiver {
 namespace {
 
@@ -119,15 +121,7 @@ void expectSameGraph(const GraphCore& a, const GraphCore& b) {
   }
 }
 
-template <typename E, typename Fn>
-void expectThrowWithMessage(Fn fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "expected an exception: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(error.what(), message);
-  }
-}
+using test::expectThrowWithMessage;
 
 std::string sixDecimals(double value) {
   char buffer[64];

@@ -20,6 +20,7 @@
 #include "hnswalg/graph_core.h"
 #include "hnswalg/graph_invariants.h"
 #include "hnswalg/hierarchical_nsw.h"
+#include "test_support.h"
 
 namespace quiver {
 
@@ -152,17 +153,6 @@ inline std::vector<std::uint64_t> labelsOf(const std::vector<ScoredLabel>& answe
   std::vector<std::uint64_t> labels;
   for (const ScoredLabel& result : answer) labels.push_back(result.label);
   return labels;
-}
-
-// Runs `action` and returns the message of the std::exception it throws ("" when none).
-template <typename Action>
-std::string messageOf(Action action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
 }
 
 }  // namespace test

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace quiver {
 namespace {
 
@@ -26,15 +28,7 @@ std::string bytesOf(std::initializer_list<int> values) {
   return bytes;
 }
 
-template <typename E, typename Fn>
-void expectThrowWithMessage(Fn fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "expected an exception: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(error.what(), message);
-  }
-}
+using test::expectThrowWithMessage;
 
 std::string headerBytes(const IndexHeader& header) {
   auto out = std::make_shared<BufferWriteStream>();

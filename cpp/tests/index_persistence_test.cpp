@@ -22,6 +22,8 @@
 #include "storage_index.h"
 #include "streams.h"
 
+#include "test_support.h"
+
 namespace quiver {
 namespace {
 
@@ -129,15 +131,7 @@ void expectSameIndex(Index& original, Index& loaded, std::uint64_t count) {
   });
 }
 
-template <typename E, typename Fn>
-void expectThrowWithMessage(Fn fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "expected an exception: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(error.what(), message);
-  }
-}
+using test::expectThrowWithMessage;
 
 const SpaceType kSpaces[] = {SpaceType::Euclidean, SpaceType::InnerProduct, SpaceType::Cosine};
 const StorageDataType kStorages[] = {StorageDataType::Float32, StorageDataType::Float8,

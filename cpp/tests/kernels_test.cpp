@@ -15,14 +15,12 @@
 #include "distance_space.h"
 #include "e4m3.h"
 
+#include "test_support.h"
+
 namespace quiver {
 namespace {
 
-std::uint32_t bitsOf(float x) {
-  std::uint32_t bits = 0;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits;
-}
+using test::bitsOf;
 
 float fromBits(std::uint32_t bits) {
   float x = 0.0f;

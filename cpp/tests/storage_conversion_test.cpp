@@ -12,14 +12,12 @@
 
 #include "e4m3.h"
 
+#include "test_support.h"
+
 namespace quiver {
 namespace {
 
-std::uint32_t bitsOf(float x) {
-  std::uint32_t bits = 0;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits;
-}
+using test::bitsOf;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInfinity = std::numeric_limits<float>::infinity();

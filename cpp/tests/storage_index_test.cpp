@@ -12,18 +12,12 @@
 #include "index_factory.h"
 #include "parallel_loop.h"
 
+#include "test_support.h"
+
 namespace quiver {
 namespace {
 
-template <typename Fn>
-std::string messageOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
+using test::messageOf;
 
 std::vector<std::vector<float>> randomRows(std::size_t rows, std::size_t dims, unsigned seed, float scale = 1.0f) {
   std::mt19937 rng(seed);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace quiver {
 namespace {
 
@@ -51,16 +53,7 @@ std::string bytesOf(std::initializer_list<int> values) {
   return bytes;
 }
 
-// Expects fn to throw E with exactly the given message.
-template <typename E, typename Fn>
-void expectThrowWithMessage(Fn fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "expected an exception: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(error.what(), message);
-  }
-}
+using test::expectThrowWithMessage;
 
 // Accepts writes only while they fit into a fixed budget of bytes.
 class LimitedWriteStream : public WriteStream {

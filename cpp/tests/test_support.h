@@ -1,0 +1,42 @@
+// Small helpers shared by the C++ tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace quiver::test {
+
+// The bit pattern of a float, for exact comparisons.
+inline std::uint32_t bitsOf(float x) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
+// The message of the exception fn throws, or "" when it throws none.
+template <typename Fn>
+std::string messageOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// Expects fn to throw E with exactly the given message.
+template <typename E, typename Fn>
+void expectThrowWithMessage(Fn fn, const std::string& message) {
+  try {
+    fn();
+    ADD_FAILURE() << "expected an exception: " << message;
+  } catch (const E& error) {
+    EXPECT_EQ(error.what(), message);
+  }
+}
+
+}  // namespace quiver::test
