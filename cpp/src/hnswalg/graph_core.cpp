@@ -50,7 +50,7 @@ GraphCore::GraphCore(const VectorKernel& kernel, std::uint64_t maxElements, std:
   computeLayout();
   level_scale = 1.0 / std::log(static_cast<double>(M_));
 
-  update_locks.reset(new std::mutex[kUpdateLockCount]);
+  update_locks.reset(new CompactLock[kUpdateLockCount]);
   allocateCapacity(maxElements, {"Not enough memory", "Not enough memory: HierarchicalNSW failed to allocate linklists"});
 }
 
@@ -60,7 +60,7 @@ GraphCore::GraphCore(const VectorKernel& kernel, ForLoading) {
   distance_ = kernel.distance;
   distance_batch_ = kernel.distanceBatch;
   distance_param = kernel.distanceParam;
-  update_locks.reset(new std::mutex[kUpdateLockCount]);
+  update_locks.reset(new CompactLock[kUpdateLockCount]);
 }
 
 GraphCore::~GraphCore() {

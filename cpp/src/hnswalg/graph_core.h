@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "distance_space.h"
+#include "hnswalg/compact_lock.h"
 #include "hnswalg/link_list.h"
 #include "hnswalg/raw_block.h"
 #include "hnswalg/scored_pairs.h"
@@ -233,7 +234,7 @@ class GraphCore {
   std::unique_ptr<SearchScratchPool> mark_pool;
   std::mutex label_map_lock;                    // guards label_map, cur_element_count, level_rng
   std::unique_ptr<std::mutex[]> element_locks;  // one per slot; guards that element's link lists
-  std::unique_ptr<std::mutex[]> update_locks;   // kUpdateLockCount; slot id mod 65,536: one
+  std::unique_ptr<CompactLock[]> update_locks;   // kUpdateLockCount; slot id mod 65,536: one
                                                 // element's vector, record and links
   std::atomic<std::uint32_t> entry_point{kNoEntryPoint};  // written under top_level_lock
 

@@ -21,7 +21,7 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   if (found != label_map.end()) {
     const std::uint32_t id = found->second;
     mapGuard.unlock();
-    std::lock_guard<std::mutex> updateGuard(update_locks[id % kUpdateLockCount]);
+    std::lock_guard<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
     unsigned char& flags = recordOf(id)[links_at + link_list::kFlagsAt];
     if ((flags & link_list::kDeletedFlag) != 0) {
       flags = static_cast<unsigned char>(flags & ~link_list::kDeletedFlag);
@@ -43,7 +43,7 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   const std::int32_t level = drawLevel();
   // Taken before the label becomes visible, so that an update of the same label cannot
   // reach the slot before its record exists.
-  std::unique_lock<std::mutex> updateGuard(update_locks[id % kUpdateLockCount]);
+  std::unique_lock<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
   label_map.emplace(label, id);
   cur_element_count.store(count + 1);
   mapGuard.unlock();
