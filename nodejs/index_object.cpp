@@ -196,6 +196,8 @@ Napi::Object IndexObject::newInstance(Napi::Env env, std::shared_ptr<Index> inde
   Napi::Object options = Napi::Object::New(env);
   options.Set("space", Napi::Number::New(env, static_cast<std::uint8_t>(index->space())));
   options.Set("numDimensions", Napi::Number::New(env, index->numDimensions()));
+  // The placeholder is replaced at once; with no slots it allocates no records.
+  options.Set("maxElements", Napi::Number::New(env, 0));
   Napi::Object instance = env.GetInstanceData<AddonData>()->indexConstructor.New({options});
   Unwrap(instance)->index_ = std::move(index);
   return instance;

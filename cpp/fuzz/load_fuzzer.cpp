@@ -27,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&capacity, bytes.data() + capacityAt, sizeof capacity);
     if (capacity > (1u << 20)) return 0;
   }
+  // Likewise a header's dimension count sets the size of every record.
+  if (mode % 4 == 0 && bytes.size() >= 12) {
+    std::int32_t dims = 0;
+    std::memcpy(&dims, bytes.data() + 8, sizeof dims);
+    if (dims > 4096) return 0;
+  }
 
   std::shared_ptr<ReadStream> stream;
   if (mode & 0x80) {

@@ -13,7 +13,7 @@ template <typename T>
 std::unique_ptr<StorageIndex<T>> StorageIndex<T>::fromStream(const std::shared_ptr<ReadStream>& stream,
                                                              SpaceType space, std::int32_t numDimensions,
                                                              bool normAugmentation, float largestNorm) {
-  auto index = std::make_unique<StorageIndex<T>>(space, numDimensions, 12, 200, 1, 1, normAugmentation);
+  std::unique_ptr<StorageIndex<T>> index(new StorageIndex<T>(space, numDimensions, normAugmentation, WithoutGraph{}));
   index->graph_ = std::make_unique<HierarchicalNSW<T>>(*index->distanceSpace_, stream, 0);
   index->largestNorm_.store(largestNorm);
   index->nextId_.store(index->graph_->elementCount());

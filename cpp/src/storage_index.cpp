@@ -59,6 +59,14 @@ template <typename T>
 StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, std::uint64_t M,
                               std::uint64_t efConstruction, std::uint64_t maxElements, std::uint64_t randomSeed,
                               bool normAugmentation)
+    : StorageIndex(space, numDimensions, normAugmentation, WithoutGraph{}) {
+  graph_ = std::make_unique<HierarchicalNSW<T>>(*distanceSpace_, maxElements, M, efConstruction,
+                                                static_cast<std::uint32_t>(randomSeed));
+  graph_->setEf(defaultEf_);
+}
+
+template <typename T>
+StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, bool normAugmentation, WithoutGraph)
     : space_(space), numDimensions_(numDimensions) {
   header_ = std::make_unique<IndexHeader>();
   header_->numDimensions = numDimensions;
@@ -77,9 +85,6 @@ StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, std::
 
   numThreads_ = static_cast<std::int32_t>(std::min<std::uint64_t>(processorCount(), std::numeric_limits<std::int32_t>::max()));
   defaultEf_ = 10;
-  graph_ = std::make_unique<HierarchicalNSW<T>>(*distanceSpace_, maxElements, M, efConstruction,
-                                                static_cast<std::uint32_t>(randomSeed));
-  graph_->setEf(defaultEf_);
 }
 
 template <typename T>

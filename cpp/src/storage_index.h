@@ -90,6 +90,11 @@ class StorageIndex final : public Index {
   const HierarchicalNSW<T>& graph() const { return *graph_; }
 
  private:
+  // Everything of the public constructor but the graph, for fromStream, which reads the graph
+  // instead of building an empty one first.
+  struct WithoutGraph {};
+  StorageIndex(SpaceType space, std::int32_t numDimensions, bool normAugmentation, WithoutGraph);
+
   // Prepares one caller vector of numDimensions floats for storage or search: copies it into
   // `floats` (storedDimensions() long), appends the augmentation component when inserting
   // (raising largestNorm), and converts into `stored`. For queries the component stays 0.

@@ -41,12 +41,6 @@ TEST(HnswConcurrency, EightThreadsInsertTogether) {
 }
 
 TEST(HnswConcurrency, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
-  if (test::kUnderThreadSanitizer) {
-    // By design an update rewrites its vector while other threads may be measuring against
-    // it (graph_core.h); the sanitizer rightly reports that, so the structural check below
-    // runs in the other builds only.
-    GTEST_SKIP() << "updates race with readers of the vector they rewrite";
-  }
   constexpr std::size_t labels = 3000;
   constexpr std::size_t dim = 8;
   const EuclideanDistanceSpace<float> space(dim);

@@ -213,6 +213,10 @@ class GraphCore {
   void addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::int32_t layer, bool isUpdate,
                       SearchScratch& scratch);
   void copyLinks(std::uint32_t id, std::int32_t layer, std::vector<std::uint32_t>& out) const;
+  // Replaces the stored vector of an existing element. Other threads may be measuring
+  // against it at that moment and see a mix of old and new components, which only steers
+  // their search; kept out of line so that the race sanitizer can be told about it alone.
+  __attribute__((noinline)) void overwriteVector(std::uint32_t id, const void* point);
   void refreshElement(const void* point, std::uint32_t id, float probability, SearchScratch& scratch);
   void refreshNeighbour(std::uint32_t neighbour, std::int32_t layer, SearchScratch& scratch);
   void relinkElement(const void* point, std::uint32_t entry, std::uint32_t id, std::int32_t level,

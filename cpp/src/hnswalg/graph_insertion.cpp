@@ -233,8 +233,12 @@ void GraphCore::copyLinks(std::uint32_t id, std::int32_t layer, std::vector<std:
   for (std::size_t j = 0; j < count; ++j) out[j] = link_list::at(list, j);
 }
 
-void GraphCore::refreshElement(const void* point, std::uint32_t id, float probability, SearchScratch& scratch) {
+void GraphCore::overwriteVector(std::uint32_t id, const void* point) {
   std::memcpy(vectorOf(id), point, vector_size);
+}
+
+void GraphCore::refreshElement(const void* point, std::uint32_t id, float probability, SearchScratch& scratch) {
+  overwriteVector(id, point);
   std::int32_t top;
   std::uint32_t entry;
   {
