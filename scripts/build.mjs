@@ -51,5 +51,7 @@ run([
   `-DNODE_ADDON_API_DIR=${addonApiDir}`,
   `-DQUIVER_BUILD_TESTS=${withTests ? 'ON' : 'OFF'}`,
   `-DQUIVER_BUILD_BENCHMARKS=${withBenchmarks ? 'ON' : 'OFF'}`,
+  // CI treats warnings as errors.
+  `-DQUIVER_WERROR=${process.env.QUIVER_WERROR ? 'ON' : 'OFF'}`,
 ]);
 run(['--build', buildDir, '--parallel', jobs]);

@@ -84,7 +84,8 @@ void BM_BuildAndQuery(benchmark::State& state) {
     StorageIndex<T> index(SpaceType::Cosine, kDims, 16, 200);
     index.addItems(data, {}, static_cast<std::int32_t>(state.range(0)));
     index.setEf(64);
-    benchmark::DoNotOptimize(index.query(queries, 10, static_cast<std::int32_t>(state.range(0)), -1));
+    benchmark::DoNotOptimize(
+        index.query(queries, 10, static_cast<std::int32_t>(state.range(0)), -1));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }

@@ -45,7 +45,8 @@ void checkExpectedFailure(const std::exception& error) {
   };
   for (const char* text : corruption) {
     if (std::strstr(error.what(), text) != nullptr) {
-      std::fprintf(stderr, "internal failure reached through the public operations: %s\n", error.what());
+      std::fprintf(stderr, "internal failure reached through the public operations: %s\n",
+                   error.what());
       std::abort();
     }
   }

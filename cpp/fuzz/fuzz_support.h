@@ -24,7 +24,9 @@ class UnsizedReadStream final : public ReadStream {
   explicit UnsizedReadStream(std::string bytes) : inner_(std::move(bytes)) {}
   bool isSizeKnown() const override { return false; }
   std::int64_t totalSize() const override { return -1; }
-  std::int64_t readBytes(void* buffer, std::size_t count) override { return inner_.readBytes(buffer, count); }
+  std::int64_t readBytes(void* buffer, std::size_t count) override {
+    return inner_.readBytes(buffer, count);
+  }
   bool isAtEnd() const override { return inner_.isAtEnd(); }
   std::int64_t position() const override { return inner_.position(); }
   bool seekTo(std::int64_t offset) override { return inner_.seekTo(offset); }

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
 
-  const StorageDataType storages[] = {StorageDataType::Float32, StorageDataType::Float8, StorageDataType::E4M3};
+  const StorageDataType storages[] = {StorageDataType::Float32, StorageDataType::Float8,
+                                      StorageDataType::E4M3};
   int n = 0;
   for (int s = 0; s < 3; ++s) {
     for (int space = 0; space < 3; ++space) {
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
         const std::string bytes = fuzz::saveToBytes(*index);
         // Mode byte, space, dimensions, then the data: with a header, and as a bare body.
         const std::string withHeader = std::string{'\0', static_cast<char>(space), '\2'} + bytes;
-        const std::string bare = std::string{static_cast<char>(1 + s), static_cast<char>(space), '\2'} + bytes.substr(19);
+        const std::string bare =
+            std::string{static_cast<char>(1 + s), static_cast<char>(space), '\2'} +
+            bytes.substr(19);
         writeFile(loadDir + "/saved-" + std::to_string(n) + ".bin", withHeader);
         writeFile(loadDir + "/bare-" + std::to_string(n) + ".bin", bare);
         ++n;

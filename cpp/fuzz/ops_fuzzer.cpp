@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           index->resize(label + index->numElements() / 2);
           break;
         case 6:
-          index->query(in.vector(), static_cast<std::int32_t>(label % 5), static_cast<std::int32_t>(in.next() % 8) - 1);
+          index->query(in.vector(), static_cast<std::int32_t>(label % 5),
+                       static_cast<std::int32_t>(in.next() % 8) - 1);
           break;
         case 7:
           index->query({in.vector(), in.vector()}, 1 + static_cast<std::int32_t>(label % 3), 2, -1);

@@ -26,7 +26,9 @@ struct DistanceFunction {
   RawDistance single = nullptr;
   RawDistanceBatch batch = nullptr;
 
-  float operator()(const T* a, const T* b, std::uint64_t count) const { return single(a, b, count); }
+  float operator()(const T* a, const T* b, std::uint64_t count) const {
+    return single(a, b, count);
+  }
 };
 
 template <typename T>

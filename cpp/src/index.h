@@ -72,10 +72,12 @@ class Index {
   virtual std::uint64_t addItem(std::vector<float> vector, std::optional<std::uint64_t> id) = 0;
   // Adds one vector per row; `ids` is empty (the index picks) or holds one id per row.
   // Grows the capacity to exactly the element count plus the row count when needed.
-  virtual std::vector<std::uint64_t> addItems(const Matrix<float>& vectors, const std::vector<std::uint64_t>& ids,
+  virtual std::vector<std::uint64_t> addItems(const Matrix<float>& vectors,
+                                              const std::vector<std::uint64_t>& ids,
                                               std::int32_t numThreads) = 0;
   virtual std::vector<std::uint64_t> addItems(const std::vector<std::vector<float>>& vectors,
-                                              const std::vector<std::uint64_t>& ids, std::int32_t numThreads) = 0;
+                                              const std::vector<std::uint64_t>& ids,
+                                              std::int32_t numThreads) = 0;
 
   // The stored vector of a live id, decoded to floats; throws "Label {id} not found in index."
   virtual std::vector<float> getVector(std::uint64_t id) = 0;
@@ -88,8 +90,8 @@ class Index {
   virtual bool hasId(std::uint64_t id) const = 0;
 
   // The k nearest live elements. Throws RecallError when fewer than k are found.
-  virtual BatchQueryResult query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
-                                 std::int32_t queryEf) = 0;
+  virtual BatchQueryResult query(const Matrix<float>& queries, std::int32_t k,
+                                 std::int32_t numThreads, std::int32_t queryEf) = 0;
   virtual BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                                  std::int32_t numThreads, std::int32_t queryEf) = 0;
   virtual QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) = 0;

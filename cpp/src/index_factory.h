@@ -40,7 +40,8 @@ std::shared_ptr<Index> loadIndexWithHeader(std::unique_ptr<IndexHeader> header,
 // Builds an index of the given storage type from a bare graph body (no header). Norm
 // augmentation is off, so an InnerProduct index uses exactly numDimensions components.
 // Throws std::domain_error for an unknown storage type, and every error of the body.
-std::shared_ptr<Index> loadIndexWithoutHeader(StorageDataType storage, const std::shared_ptr<ReadStream>& stream,
+std::shared_ptr<Index> loadIndexWithoutHeader(StorageDataType storage,
+                                              const std::shared_ptr<ReadStream>& stream,
                                               SpaceType space, std::int32_t numDimensions);
 
 }  // namespace quiver

@@ -10,27 +10,29 @@
 namespace quiver {
 
 template <typename T>
-std::unique_ptr<StorageIndex<T>> StorageIndex<T>::fromStream(const std::shared_ptr<ReadStream>& stream,
-                                                             SpaceType space, std::int32_t numDimensions,
-                                                             bool normAugmentation, float largestNorm) {
-  std::unique_ptr<StorageIndex<T>> index(new StorageIndex<T>(space, numDimensions, normAugmentation, WithoutGraph{}));
+std::unique_ptr<StorageIndex<T>> StorageIndex<T>::fromStream(
+    const std::shared_ptr<ReadStream>& stream, SpaceType space, std::int32_t numDimensions,
+    bool normAugmentation, float largestNorm) {
+  std::unique_ptr<StorageIndex<T>> index(
+      new StorageIndex<T>(space, numDimensions, normAugmentation, WithoutGraph{}));
   index->graph_ = std::make_unique<HierarchicalNSW<T>>(*index->distanceSpace_, stream, 0);
   index->largestNorm_.store(largestNorm);
   index->nextId_.store(index->graph_->elementCount());
   return index;
 }
 
-template std::unique_ptr<StorageIndex<float>> StorageIndex<float>::fromStream(const std::shared_ptr<ReadStream>&,
-                                                                              SpaceType, std::int32_t, bool, float);
+template std::unique_ptr<StorageIndex<float>> StorageIndex<float>::fromStream(
+    const std::shared_ptr<ReadStream>&, SpaceType, std::int32_t, bool, float);
 template std::unique_ptr<StorageIndex<std::int8_t>> StorageIndex<std::int8_t>::fromStream(
     const std::shared_ptr<ReadStream>&, SpaceType, std::int32_t, bool, float);
-template std::unique_ptr<StorageIndex<E4M3>> StorageIndex<E4M3>::fromStream(const std::shared_ptr<ReadStream>&,
-                                                                            SpaceType, std::int32_t, bool, float);
+template std::unique_ptr<StorageIndex<E4M3>> StorageIndex<E4M3>::fromStream(
+    const std::shared_ptr<ReadStream>&, SpaceType, std::int32_t, bool, float);
 
 namespace {
 
 [[noreturn]] void throwUnknownStorage(StorageDataType storage) {
-  throw std::domain_error("Unknown storage data type: " + std::to_string(static_cast<unsigned>(storage)));
+  throw std::domain_error("Unknown storage data type: " +
+                          std::to_string(static_cast<unsigned>(storage)));
 }
 
 // Calls make.template operator()<T>() for the element type T of the storage type.
@@ -53,8 +55,8 @@ std::shared_ptr<Index> createIndex(StorageDataType storage, const IndexOptions& 
   return forStorage(storage, [&](auto* tag) -> std::shared_ptr<Index> {
     using T = std::remove_pointer_t<decltype(tag)>;
     return std::make_shared<StorageIndex<T>>(options.space, options.numDimensions, options.M,
-                                             options.efConstruction, options.maxElements, options.randomSeed,
-                                             options.normAugmentation);
+                                             options.efConstruction, options.maxElements,
+                                             options.randomSeed, options.normAugmentation);
   });
 }
 
@@ -62,17 +64,19 @@ std::shared_ptr<Index> loadIndexWithHeader(std::unique_ptr<IndexHeader> header,
                                            const std::shared_ptr<ReadStream>& stream) {
   if (!header) {
     throw std::domain_error(
-        "The provided file contains no Quiver parameter metadata. Please specify the number of dimensions, "
+        "The provided file contains no Quiver parameter metadata. Please specify the number of "
+        "dimensions, "
         "SpaceType, and StorageDataType that this index contains.");
   }
   return forStorage(header->storageDataType, [&](auto* tag) -> std::shared_ptr<Index> {
     using T = std::remove_pointer_t<decltype(tag)>;
-    return StorageIndex<T>::fromStream(stream, header->space, header->numDimensions, header->normAugmentation,
-                                       header->largestNorm);
+    return StorageIndex<T>::fromStream(stream, header->space, header->numDimensions,
+                                       header->normAugmentation, header->largestNorm);
   });
 }
 
-std::shared_ptr<Index> loadIndexWithoutHeader(StorageDataType storage, const std::shared_ptr<ReadStream>& stream,
+std::shared_ptr<Index> loadIndexWithoutHeader(StorageDataType storage,
+                                              const std::shared_ptr<ReadStream>& stream,
                                               SpaceType space, std::int32_t numDimensions) {
   return forStorage(storage, [&](auto* tag) -> std::shared_ptr<Index> {
     using T = std::remove_pointer_t<decltype(tag)>;

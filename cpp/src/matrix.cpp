@@ -8,8 +8,9 @@ Matrix<float> rowsToMatrix(const std::vector<std::vector<float>>& rows) {
   const std::size_t columns = rows.empty() ? 0 : rows.front().size();
   for (const auto& row : rows) {
     if (row.size() != columns) {
-      throw std::invalid_argument("All vectors must be of the same size, but received vectors of size: " +
-                                  std::to_string(columns) + " and " + std::to_string(row.size()) + ".");
+      throw std::invalid_argument(
+          "All vectors must be of the same size, but received vectors of size: " +
+          std::to_string(columns) + " and " + std::to_string(row.size()) + ".");
     }
   }
   Matrix<float> matrix(static_cast<std::int64_t>(rows.size()), static_cast<std::int64_t>(columns));

@@ -18,12 +18,13 @@ class Matrix {
 
   // Throws std::length_error when a count is negative or the element count cannot be
   // represented; std::bad_alloc when it cannot be allocated.
-  Matrix(std::int64_t rows, std::int64_t columns) : rows_(checkedCount(rows)), columns_(checkedCount(columns)) {
+  Matrix(std::int64_t rows, std::int64_t columns)
+      : rows_(checkedCount(rows)), columns_(checkedCount(columns)) {
     const auto r = static_cast<std::size_t>(rows_);
     const auto c = static_cast<std::size_t>(columns_);
     if (c != 0 && r > std::numeric_limits<std::size_t>::max() / sizeof(T) / c) {
-      throw std::length_error("Matrix of " + std::to_string(rows) + " x " + std::to_string(columns) +
-                              " elements is too large.");
+      throw std::length_error("Matrix of " + std::to_string(rows) + " x " +
+                              std::to_string(columns) + " elements is too large.");
     }
     data_.assign(r * c, T{});
   }
@@ -33,7 +34,9 @@ class Matrix {
   // Element strides of a row and of a column: always (columns, 1).
   std::int32_t rowStride() const { return columns_; }
 
-  T* row(std::int64_t r) { return data_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(columns_); }
+  T* row(std::int64_t r) {
+    return data_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(columns_);
+  }
   const T* row(std::int64_t r) const {
     return data_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(columns_);
   }

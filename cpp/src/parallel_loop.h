@@ -18,7 +18,8 @@ std::uint64_t processorCount();
 
 // Threads for a batch of `rows`: the requested count when above 0, else the default; and
 // 1 unless the batch has more than 4 rows per thread.
-std::uint64_t threadsForBatch(std::int32_t requested, std::int32_t defaultThreads, std::uint64_t rows);
+std::uint64_t threadsForBatch(std::int32_t requested, std::int32_t defaultThreads,
+                              std::uint64_t rows);
 
 // Calls fn(row, thread) for every row in [start, end). With one thread the rows run in order
 // on the calling thread and the first failure propagates at once. With more, `numThreads`

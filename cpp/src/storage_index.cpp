@@ -27,16 +27,19 @@ std::unique_ptr<DistanceSpace<T>> makeDistanceSpace(SpaceType space, std::uint64
 }
 
 bool isKnownSpace(SpaceType space) {
-  return space == SpaceType::Euclidean || space == SpaceType::InnerProduct || space == SpaceType::Cosine;
+  return space == SpaceType::Euclidean || space == SpaceType::InnerProduct ||
+         space == SpaceType::Cosine;
 }
 
 void checkK(std::int32_t k) {
-  if (k < 0) throw std::length_error("k must be a non-negative number; got " + std::to_string(k) + ".");
+  if (k < 0)
+    throw std::length_error("k must be a non-negative number; got " + std::to_string(k) + ".");
 }
 
 void checkQueryEf(std::int32_t queryEf, std::int32_t k) {
   if (queryEf > 0 && queryEf < k) {
-    throw std::runtime_error("queryEf must be equal to or greater than the requested number of neighbors");
+    throw std::runtime_error(
+        "queryEf must be equal to or greater than the requested number of neighbors");
   }
 }
 
@@ -57,8 +60,8 @@ struct BatchScratch {
 
 template <typename T>
 StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, std::uint64_t M,
-                              std::uint64_t efConstruction, std::uint64_t maxElements, std::uint64_t randomSeed,
-                              bool normAugmentation)
+                              std::uint64_t efConstruction, std::uint64_t maxElements,
+                              std::uint64_t randomSeed, bool normAugmentation)
     : StorageIndex(space, numDimensions, normAugmentation, WithoutGraph{}) {
   graph_ = std::make_unique<HierarchicalNSW<T>>(*distanceSpace_, maxElements, M, efConstruction,
                                                 static_cast<std::uint32_t>(randomSeed));
@@ -66,7 +69,8 @@ StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, std::
 }
 
 template <typename T>
-StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, bool normAugmentation, WithoutGraph)
+StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, bool normAugmentation,
+                              WithoutGraph)
     : space_(space), numDimensions_(numDimensions) {
   header_ = std::make_unique<IndexHeader>();
   header_->numDimensions = numDimensions;
@@ -75,15 +79,18 @@ StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, bool 
   header_->largestNorm = 0.0f;
   header_->normAugmentation = space == SpaceType::InnerProduct;
 
-  if (!isKnownSpace(space)) throw std::runtime_error("Space must be one of Euclidean, InnerProduct, or Cosine.");
+  if (!isKnownSpace(space))
+    throw std::runtime_error("Space must be one of Euclidean, InnerProduct, or Cosine.");
   if (numDimensions < 1) {
-    throw std::runtime_error("numDimensions must be at least 1; got " + std::to_string(numDimensions) + ".");
+    throw std::runtime_error("numDimensions must be at least 1; got " +
+                             std::to_string(numDimensions) + ".");
   }
   normAugmentation_ = space == SpaceType::InnerProduct && normAugmentation;
   normalize_ = space == SpaceType::Cosine;
   distanceSpace_ = makeDistanceSpace<T>(space, storedDimensions());
 
-  numThreads_ = static_cast<std::int32_t>(std::min<std::uint64_t>(processorCount(), std::numeric_limits<std::int32_t>::max()));
+  numThreads_ = static_cast<std::int32_t>(
+      std::min<std::uint64_t>(processorCount(), std::numeric_limits<std::int32_t>::max()));
   defaultEf_ = 10;
 }
 
@@ -172,8 +179,8 @@ float StorageIndex<T>::getDistance(std::vector<float> a, std::vector<float> b) {
   const auto dims = static_cast<std::size_t>(numDimensions_);
   if (a.size() != dims || b.size() != dims) {
     throw std::runtime_error("Index has " + std::to_string(numDimensions_) +
-                             " dimensions, but received vectors of size: " + std::to_string(a.size()) + " and " +
-                             std::to_string(b.size()) + ".");
+                             " dimensions, but received vectors of size: " +
+                             std::to_string(a.size()) + " and " + std::to_string(b.size()) + ".");
   }
   const auto width = static_cast<std::size_t>(storedDimensions());
   std::vector<float> floats(width, 0.0f);
@@ -181,7 +188,8 @@ float StorageIndex<T>::getDistance(std::vector<float> a, std::vector<float> b) {
   std::vector<T> storedB(width, T{});
   prepare(a.data(), floats.data(), storedA.data(), true);
   prepare(b.data(), floats.data(), storedB.data(), true);
-  return distanceSpace_->distanceFunction()(storedA.data(), storedB.data(), distanceSpace_->dimensionCount());
+  return distanceSpace_->distanceFunction()(storedA.data(), storedB.data(),
+                                            distanceSpace_->dimensionCount());
 }
 
 template <typename T>
@@ -195,25 +203,28 @@ std::uint64_t StorageIndex<T>::addItem(std::vector<float> vector, std::optional<
 
 template <typename T>
 std::vector<std::uint64_t> StorageIndex<T>::addItems(const std::vector<std::vector<float>>& vectors,
-                                                     const std::vector<std::uint64_t>& ids, std::int32_t numThreads) {
+                                                     const std::vector<std::uint64_t>& ids,
+                                                     std::int32_t numThreads) {
   return addItems(rowsToMatrix(vectors), ids, numThreads);
 }
 
 template <typename T>
 std::vector<std::uint64_t> StorageIndex<T>::addItems(const Matrix<float>& vectors,
-                                                     const std::vector<std::uint64_t>& ids, std::int32_t numThreads) {
+                                                     const std::vector<std::uint64_t>& ids,
+                                                     std::int32_t numThreads) {
   if (vectors.columns() != numDimensions_) {
     throw std::domain_error("The provided vector(s) have " + std::to_string(vectors.columns()) +
-                            " dimensions, but this index expects vectors with " + std::to_string(numDimensions_) +
-                            " dimensions.");
+                            " dimensions, but this index expects vectors with " +
+                            std::to_string(numDimensions_) + " dimensions.");
   }
   const auto rows = static_cast<std::uint64_t>(vectors.rows());
   std::vector<std::uint64_t> result(rows, 0);
   const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
   if (!ids.empty() && ids.size() != rows) {
-    throw std::runtime_error(std::to_string(rows) + " vectors were provided, but " + std::to_string(ids.size()) +
-                             " IDs were provided. If providing IDs along with vectors, the number of provided IDs "
-                             "must match the number of vectors.");
+    throw std::runtime_error(
+        std::to_string(rows) + " vectors were provided, but " + std::to_string(ids.size()) +
+        " IDs were provided. If providing IDs along with vectors, the number of provided IDs "
+        "must match the number of vectors.");
   }
   while (maxElements() < numElements() + rows) {
     try {
@@ -286,13 +297,15 @@ std::uint64_t StorageIndex<T>::liveCount() const {
 
 template <typename T>
 void StorageIndex<T>::throwRecallError(std::size_t found, std::int32_t k) const {
-  throw RecallError("Fewer than expected results were retrieved; only found " + std::to_string(found) + " of " +
-                    std::to_string(k) +
-                    " requested neighbors. Reconstruct the index with a higher M value to increase recall.");
+  throw RecallError(
+      "Fewer than expected results were retrieved; only found " + std::to_string(found) + " of " +
+      std::to_string(k) +
+      " requested neighbors. Reconstruct the index with a higher M value to increase recall.");
 }
 
 template <typename T>
-QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) {
+QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k,
+                                   std::int32_t queryEf) {
   checkQueryEf(queryEf, k);
   if (vector.size() != static_cast<std::size_t>(numDimensions_)) {
     throw std::runtime_error("Query vector expected to share dimensionality with index.");
@@ -303,7 +316,8 @@ QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k, st
   std::vector<T> stored(width, T{});
   prepare(vector.data(), floats.data(), stored.data(), false);
 
-  auto answer = graph_->searchNearest(stored.data(), static_cast<std::uint64_t>(k), nullptr, queryEf);
+  auto answer =
+      graph_->searchNearest(stored.data(), static_cast<std::uint64_t>(k), nullptr, queryEf);
   // The result lists are sized only once the answer is known to hold k pairs, so a huge k
   // on a small index costs nothing.
   if (answer.size() != static_cast<std::size_t>(k)) throwRecallError(answer.size(), k);
@@ -319,14 +333,15 @@ QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k, st
 }
 
 template <typename T>
-BatchQueryResult StorageIndex<T>::query(const std::vector<std::vector<float>>& queries, std::int32_t k,
-                                        std::int32_t numThreads, std::int32_t queryEf) {
+BatchQueryResult StorageIndex<T>::query(const std::vector<std::vector<float>>& queries,
+                                        std::int32_t k, std::int32_t numThreads,
+                                        std::int32_t queryEf) {
   return query(rowsToMatrix(queries), k, numThreads, queryEf);
 }
 
 template <typename T>
-BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
-                                        std::int32_t queryEf) {
+BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32_t k,
+                                        std::int32_t numThreads, std::int32_t queryEf) {
   checkQueryEf(queryEf, k);
   if (queries.columns() != numDimensions_) {
     throw std::runtime_error("Query vectors expected to share dimensionality with index.");
@@ -339,7 +354,8 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
     std::vector<float> first(queries.row(0), queries.row(0) + numDimensions_);
     query(std::move(first), k, queryEf);
   }
-  BatchQueryResult result{Matrix<std::uint64_t>(queries.rows(), k), Matrix<float>(queries.rows(), k)};
+  BatchQueryResult result{Matrix<std::uint64_t>(queries.rows(), k),
+                          Matrix<float>(queries.rows(), k)};
   const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
   BatchScratch<T> scratch(threads, storedDimensions());
   runParallel(0, rows, threads, [&](std::uint64_t row, std::uint64_t thread) {

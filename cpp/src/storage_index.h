@@ -26,16 +26,17 @@ class StorageIndex final : public Index {
   // any other space, std::runtime_error "numDimensions must be at least 1; got {n}." for a
   // dimension count below 1, and whatever the graph's constructor throws. Norm augmentation
   // takes effect only for InnerProduct.
-  StorageIndex(SpaceType space, std::int32_t numDimensions, std::uint64_t M = 12, std::uint64_t efConstruction = 200,
-               std::uint64_t maxElements = 1, std::uint64_t randomSeed = 1, bool normAugmentation = true);
+  StorageIndex(SpaceType space, std::int32_t numDimensions, std::uint64_t M = 12,
+               std::uint64_t efConstruction = 200, std::uint64_t maxElements = 1,
+               std::uint64_t randomSeed = 1, bool normAugmentation = true);
 
   // Builds an index whose graph is read from a bare graph body at the stream's position.
   // The index's other state is that of a fresh index with the given parameters, except that
   // largestNorm is `largestNorm` and the id counter starts at the element count. Every error
   // of the body propagates; nothing is left behind.
-  static std::unique_ptr<StorageIndex> fromStream(const std::shared_ptr<ReadStream>& stream, SpaceType space,
-                                                  std::int32_t numDimensions, bool normAugmentation,
-                                                  float largestNorm);
+  static std::unique_ptr<StorageIndex> fromStream(const std::shared_ptr<ReadStream>& stream,
+                                                  SpaceType space, std::int32_t numDimensions,
+                                                  bool normAugmentation, float largestNorm);
 
   StorageIndex(const StorageIndex&) = delete;
   StorageIndex& operator=(const StorageIndex&) = delete;
@@ -57,10 +58,12 @@ class StorageIndex final : public Index {
 
   float getDistance(std::vector<float> a, std::vector<float> b) override;
   std::uint64_t addItem(std::vector<float> vector, std::optional<std::uint64_t> id) override;
-  std::vector<std::uint64_t> addItems(const Matrix<float>& vectors, const std::vector<std::uint64_t>& ids,
+  std::vector<std::uint64_t> addItems(const Matrix<float>& vectors,
+                                      const std::vector<std::uint64_t>& ids,
                                       std::int32_t numThreads) override;
   std::vector<std::uint64_t> addItems(const std::vector<std::vector<float>>& vectors,
-                                      const std::vector<std::uint64_t>& ids, std::int32_t numThreads) override;
+                                      const std::vector<std::uint64_t>& ids,
+                                      std::int32_t numThreads) override;
   std::vector<float> getVector(std::uint64_t id) override;
   Matrix<float> getVectors(const std::vector<std::uint64_t>& ids) override;
   std::vector<std::uint64_t> ids() const override;
@@ -68,8 +71,8 @@ class StorageIndex final : public Index {
   bool hasId(std::uint64_t id) const override;
   BatchQueryResult query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
                          std::int32_t queryEf) override;
-  BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k, std::int32_t numThreads,
-                         std::int32_t queryEf) override;
+  BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
+                         std::int32_t numThreads, std::int32_t queryEf) override;
   QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) override;
   void markDeleted(std::uint64_t id) override;
   void unmarkDeleted(std::uint64_t id) override;

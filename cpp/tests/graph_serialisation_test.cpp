@@ -24,7 +24,6 @@
 #include "hnswalg/hierarchical_nsw.h"
 #include "persistence_test_support.h"
 #include "streams.h"
-
 #include "test_support.h"
 
 namespace quiver {

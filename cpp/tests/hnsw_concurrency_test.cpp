@@ -79,11 +79,13 @@ TEST(HnswConcurrency, SearchesRunTogether) {
   FloatGraph graph(space, n, 8, 60, 3);
   for (std::size_t row = 0; row < n; ++row) graph.addPoint(&data[row * dim], row);
   std::vector<std::vector<std::uint64_t>> expected(n);
-  for (std::size_t row = 0; row < n; ++row) expected[row] = test::labelsOf(graph.searchNearestSorted(&data[row * dim], 5));
+  for (std::size_t row = 0; row < n; ++row)
+    expected[row] = test::labelsOf(graph.searchNearestSorted(&data[row * dim], 5));
   std::atomic<std::size_t> mismatches{0};
   onThreads([&](unsigned t) {
     for (std::size_t row = t; row < n; row += kThreads) {
-      if (test::labelsOf(graph.searchNearestSorted(&data[row * dim], 5)) != expected[row]) ++mismatches;
+      if (test::labelsOf(graph.searchNearestSorted(&data[row * dim], 5)) != expected[row])
+        ++mismatches;
     }
   });
   EXPECT_EQ(mismatches.load(), 0u);

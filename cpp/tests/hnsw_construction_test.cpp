@@ -84,14 +84,17 @@ TEST(HnswConstruction, ImpossibleCapacitiesAreOutOfMemory) {
   for (const std::uint64_t capacity : {GraphCore::kMaxCapacity + 1, std::uint64_t{1} << 62,
                                        std::numeric_limits<std::uint64_t>::max()}) {
     SCOPED_TRACE(capacity);
-    EXPECT_EQ(test::messageOf([&] { FloatGraph(space, capacity, 8, 100, 1); }), "Not enough memory");
+    EXPECT_EQ(test::messageOf([&] { FloatGraph(space, capacity, 8, 100, 1); }),
+              "Not enough memory");
   }
 }
 
 TEST(HnswConstruction, SpaceWithMismatchedSizesIsRejected) {
   struct Odd final : DistanceSpace<float> {
     std::uint64_t vectorByteSize() const override { return 7; }
-    DistanceFunction<float> distanceFunction() const override { return EuclideanDistanceSpace<float>(2).distanceFunction(); }
+    DistanceFunction<float> distanceFunction() const override {
+      return EuclideanDistanceSpace<float>(2).distanceFunction();
+    }
     std::uint64_t dimensionCount() const override { return 2; }
   };
   EXPECT_THROW(FloatGraph(Odd(), 10, 8, 100, 1), std::invalid_argument);
@@ -124,7 +127,8 @@ TEST(HnswConstruction, LevelsFollowTheFormulaAndTheSeed) {
       first.addPoint(&data[i * dim], i);
       second.addPoint(&data[((i * 7) % n) * dim], 1000 + i);  // other data, same draws
       const std::int32_t expected = test::levelFormula(formula, M);
-      ASSERT_EQ(first.core().topLayerOf(static_cast<std::uint32_t>(i)), expected) << "M " << M << ", element " << i;
+      ASSERT_EQ(first.core().topLayerOf(static_cast<std::uint32_t>(i)), expected)
+          << "M " << M << ", element " << i;
       ASSERT_EQ(second.core().topLayerOf(static_cast<std::uint32_t>(i)), expected);
       highest = std::max(highest, expected);
     }

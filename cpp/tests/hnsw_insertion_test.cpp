@@ -28,7 +28,8 @@ TEST(HnswInsertion, FirstElementBecomesEntryWithoutLinks) {
   const GraphCore& core = graph.core();
   EXPECT_EQ(core.entryPoint(), 0u);
   EXPECT_EQ(core.topLevel(), core.topLayerOf(0));
-  for (std::int32_t layer = 0; layer <= core.topLayerOf(0); ++layer) EXPECT_TRUE(core.linksOf(0, layer).empty());
+  for (std::int32_t layer = 0; layer <= core.topLayerOf(0); ++layer)
+    EXPECT_TRUE(core.linksOf(0, layer).empty());
   EXPECT_EQ(graph.getDataByLabel(40), (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(core.labelOf(0), 40u);
   test::expectSound(core);
@@ -45,7 +46,8 @@ TEST(HnswInsertion, SecondElementLinksBothWaysOnEveryCommonLayer) {
     const GraphCore& core = graph.core();
     const std::int32_t common = std::min(core.topLayerOf(0), core.topLayerOf(1));
     for (std::int32_t layer = 0; layer <= common; ++layer) {
-      EXPECT_EQ(core.linksOf(1, layer), std::vector<std::uint32_t>{0}) << "seed " << seed << ", layer " << layer;
+      EXPECT_EQ(core.linksOf(1, layer), std::vector<std::uint32_t>{0})
+          << "seed " << seed << ", layer " << layer;
       EXPECT_EQ(core.linksOf(0, layer), std::vector<std::uint32_t>{1});
     }
     test::expectSound(core);
@@ -83,7 +85,8 @@ TEST(HnswInsertion, FullGraphRejectsNewLabelsButUpdatesOldOnes) {
     FAIL() << "a full graph took a new label";
   } catch (const IndexFullError& error) {
     EXPECT_STREQ(error.what(),
-                 "Cannot insert elements; this index already contains 3 elements, and its maximum size is 3. "
+                 "Cannot insert elements; this index already contains 3 elements, and its maximum "
+                 "size is 3. "
                  "Call resizeIndex first to increase the maximum size of the index.");
   }
   EXPECT_EQ(graph.elementCount(), 3u);
@@ -117,7 +120,8 @@ TEST(HnswInsertion, ReAddingALabelReplacesItsVectorInPlace) {
   for (std::size_t i = 0; i < n; ++i) graph.addPoint(&data[i * kDim], i);
   EXPECT_EQ(graph.deletedCount(), 0u);
   test::expectSound(graph.core());
-  for (std::size_t i = 0; i < n; i += 17) EXPECT_EQ(graph.searchNearestSorted(&data[i * kDim], 1)[0].label, i);
+  for (std::size_t i = 0; i < n; i += 17)
+    EXPECT_EQ(graph.searchNearestSorted(&data[i * kDim], 1)[0].label, i);
 }
 
 TEST(HnswInsertion, ReAddingTheOnlyElementChangesNoLinks) {
@@ -142,7 +146,8 @@ TEST(HnswInsertion, UpdateDrawsOneRefreshDecisionPerNeighbourAndLayer) {
   for (const std::uint32_t id : {0u, 5u, 60u, core.entryPoint()}) {
     std::mt19937 expected = GraphCorePeer::updateRng(core);
     std::uint64_t draws = 0;
-    for (std::int32_t layer = 0; layer <= core.topLayerOf(id); ++layer) draws += core.linksOf(id, layer).size();
+    for (std::int32_t layer = 0; layer <= core.topLayerOf(id); ++layer)
+      draws += core.linksOf(id, layer).size();
     ASSERT_GT(draws, 0u);
     expected.discard(draws);
     graph.addPoint(&data[id * kDim], core.labelOf(id));
@@ -182,7 +187,7 @@ TEST(HnswInsertion, FullNeighbourListIsPrunedByTheHeuristicFarthestFirst) {
   // four nearest, written farthest first.
   const EuclideanDistanceSpace<float> space(3);
   FloatGraph graph(space, 8, 2, 16, 1);
-  const float points[7][3] = {{0, 0, 0},     {1.0f, 0, 0}, {0, 1.2f, 0},  {-1.5f, 0, 0},
+  const float points[7][3] = {{0, 0, 0},     {1.0f, 0, 0}, {0, 1.2f, 0}, {-1.5f, 0, 0},
                               {0, -0.8f, 0}, {0, 0, 1.4f}, {0, 0, -1.1f}};
   for (std::uint32_t i = 0; i < 7; ++i) {
     graph.addPoint(points[i], i);
@@ -197,7 +202,8 @@ TEST(HnswInsertion, FullNeighbourListIsPrunedByTheHeuristicFarthestFirst) {
 TEST(HnswInsertion, DeletedEntryPointIsOfferedAsNeighbour) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, 4, 4, 10, 1);
-  GraphCorePeer::levelRng(graph.core()) = test::generatorWhoseNextLevel(4, [](int level) { return level == 0; });
+  GraphCorePeer::levelRng(graph.core()) =
+      test::generatorWhoseNextLevel(4, [](int level) { return level == 0; });
   const float a[kDim] = {0, 0, 0};
   const float b[kDim] = {1, 1, 1};
   graph.addPoint(a, 1);

@@ -17,7 +17,10 @@ constexpr std::size_t kCount = 60;
 
 // A sound graph with M = 2, so several elements reach the upper layers.
 struct Built {
-  Built() : space(kDim), data(test::randomVectors(kCount, kDim, 14)), graph(space, kCount + 4, 2, 10, 8) {
+  Built()
+      : space(kDim),
+        data(test::randomVectors(kCount, kDim, 14)),
+        graph(space, kCount + 4, 2, 10, 8) {
     for (std::size_t i = 0; i < kCount; ++i) graph.addPoint(&data[i * kDim], i);
   }
   GraphCore& core() { return graph.core(); }
@@ -84,24 +87,30 @@ TEST(HnswInvariants, EachKindOfDamageIsNamed) {
        },
        "whose top layer is 0"},
       {"entry point below the top level",
-       [](Built& b) { GraphCorePeer::setTopLevel(b.core(), b.core().topLevel() + 1); }, "but the top level is"},
+       [](Built& b) { GraphCorePeer::setTopLevel(b.core(), b.core().topLevel() + 1); },
+       "but the top level is"},
       {"entry point out of range",
        [](Built& b) { GraphCorePeer::setEntryPoint(b.core(), GraphCore::kNoEntryPoint); },
        "entry point 4294967295 is not below the element count 60"},
       {"element above the top level",
-       [](Built& b) { GraphCorePeer::setTopLayer(b.core(), b.elementOnlyAtLayerZero(), b.core().topLevel() + 1); },
+       [](Built& b) {
+         GraphCorePeer::setTopLayer(b.core(), b.elementOnlyAtLayerZero(), b.core().topLevel() + 1);
+       },
        "outside [0,"},
       {"upper layer without a block",
-       [](Built& b) { GraphCorePeer::setTopLayer(b.core(), b.elementOnlyAtLayerZero(), 1); }, "but no upper block"},
+       [](Built& b) { GraphCorePeer::setTopLayer(b.core(), b.elementOnlyAtLayerZero(), 1); },
+       "but no upper block"},
       {"deleted count off by one", [](Built& b) { GraphCorePeer::setDeletedCount(b.core(), 1); },
        "deleted_count is 1 but 0 elements are marked"},
       {"stored label missing from the map",
-       [](Built& b) { GraphCorePeer::labelMap(b.core()).erase(17); }, "has label 17, which label_map lacks"},
-      {"label mapped to another slot",
-       [](Built& b) { GraphCorePeer::labelMap(b.core())[17] = 18; }, "which label_map maps to element 18"},
+       [](Built& b) { GraphCorePeer::labelMap(b.core()).erase(17); },
+       "has label 17, which label_map lacks"},
+      {"label mapped to another slot", [](Built& b) { GraphCorePeer::labelMap(b.core())[17] = 18; },
+       "which label_map maps to element 18"},
       {"extra label in the map", [](Built& b) { GraphCorePeer::labelMap(b.core())[5000] = 3; },
        "label_map holds 61 labels for 60 elements"},
-      {"M above the list capacity", [](Built& b) { GraphCorePeer::setM(b.core(), 3); }, "max_upper_links is 2"},
+      {"M above the list capacity", [](Built& b) { GraphCorePeer::setM(b.core(), 3); },
+       "max_upper_links is 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,9 @@ constexpr std::size_t kDim = 3;
 
 struct Built {
   explicit Built(std::size_t n, std::size_t capacity = 0)
-      : space(kDim), data(test::randomVectors(n, kDim, 31)), graph(space, capacity ? capacity : n, 6, 40, 4) {
+      : space(kDim),
+        data(test::randomVectors(n, kDim, 31)),
+        graph(space, capacity ? capacity : n, 6, 40, 4) {
     for (std::size_t i = 0; i < n; ++i) graph.addPoint(row(i), i);
   }
   const float* row(std::size_t i) const { return &data[i * kDim]; }
@@ -39,8 +41,10 @@ TEST(HnswMaintenance, MarkErrorsLeaveTheGraphUnchanged) {
   const Case cases[] = {
       {"delete unknown", [](FloatGraph& g) { g.markDelete(99); }, "Label not found"},
       {"undelete unknown", [](FloatGraph& g) { g.clearDeleteMark(99); }, "Label not found"},
-      {"delete twice", [](FloatGraph& g) { g.markDelete(4); }, "The requested to delete element is already deleted"},
-      {"undelete live", [](FloatGraph& g) { g.clearDeleteMark(5); }, "The requested to undelete element is not deleted"},
+      {"delete twice", [](FloatGraph& g) { g.markDelete(4); },
+       "The requested to delete element is already deleted"},
+      {"undelete live", [](FloatGraph& g) { g.clearDeleteMark(5); },
+       "The requested to undelete element is not deleted"},
       {"read deleted", [](FloatGraph& g) { g.getDataByLabel(4); }, "Label 4 not found in index."},
       {"read unknown", [](FloatGraph& g) { g.getDataByLabel(18446744073709551615u); },
        "Label 18446744073709551615 not found in index."},
@@ -90,7 +94,8 @@ TEST(HnswMaintenance, ResizeBelowTheCountIsRefused) {
     built.graph.resizeIndex(2);
     FAIL() << "shrunk below the element count";
   } catch (const IndexCannotBeShrunkError& error) {
-    EXPECT_STREQ(error.what(), "Cannot resize to 2 elements, as this index already contains 5 elements.");
+    EXPECT_STREQ(error.what(),
+                 "Cannot resize to 2 elements, as this index already contains 5 elements.");
   }
   EXPECT_EQ(built.graph.maxElements(), 10u);
   EXPECT_EQ(built.graph.searchNearestSorted(built.row(1), 5).size(), 5u);
@@ -114,9 +119,11 @@ TEST(HnswMaintenance, GrowingKeepsEveryElementAndAdmitsNewOnes) {
   FloatGraph graph(space, first, 6, 40, 4);
   for (std::size_t i = 0; i < first; ++i) graph.addPoint(&data[i * kDim], i);
   std::vector<std::vector<std::uint64_t>> before;
-  for (std::size_t q = 0; q < first; q += 10) before.push_back(test::labelsOf(graph.searchNearestSorted(&data[q * kDim], 5)));
+  for (std::size_t q = 0; q < first; q += 10)
+    before.push_back(test::labelsOf(graph.searchNearestSorted(&data[q * kDim], 5)));
 
-  for (const std::uint64_t capacity : {first, first + 50, total}) {  // same size, then growth in steps
+  for (const std::uint64_t capacity :
+       {first, first + 50, total}) {  // same size, then growth in steps
     graph.resizeIndex(capacity);
     EXPECT_EQ(graph.maxElements(), capacity);
     for (std::size_t q = 0, j = 0; q < first; q += 10, ++j) {
@@ -126,7 +133,8 @@ TEST(HnswMaintenance, GrowingKeepsEveryElementAndAdmitsNewOnes) {
   for (std::size_t i = first; i < total; ++i) graph.addPoint(&data[i * kDim], i);
   EXPECT_THROW(graph.addPoint(&data[0], total), IndexFullError);
   test::expectSound(graph.core());
-  for (std::size_t i = 0; i < total; i += 13) EXPECT_EQ(graph.searchNearestSorted(&data[i * kDim], 1)[0].label, i);
+  for (std::size_t i = 0; i < total; i += 13)
+    EXPECT_EQ(graph.searchNearestSorted(&data[i * kDim], 1)[0].label, i);
 }
 
 TEST(HnswMaintenance, ShrinkingAboveTheCountKeepsTheGraph) {
@@ -134,7 +142,8 @@ TEST(HnswMaintenance, ShrinkingAboveTheCountKeepsTheGraph) {
   built.graph.resizeIndex(25);
   EXPECT_EQ(built.graph.maxElements(), 25u);
   test::expectSound(built.graph.core());
-  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(built.graph.searchNearestSorted(built.row(i), 1)[0].label, i);
+  for (std::size_t i = 0; i < 20; ++i)
+    EXPECT_EQ(built.graph.searchNearestSorted(built.row(i), 1)[0].label, i);
 }
 
 TEST(HnswMaintenance, EmptyGraphResizedToZeroStaysUsable) {
@@ -164,7 +173,8 @@ TEST(HnswMaintenance, ImpossibleResizeIsOutOfMemoryAndChangesNothing) {
 TEST(HnswMaintenance, StoredVectorsComeBackBitForBit) {
   const EuclideanDistanceSpace<float> space(3);
   FloatGraph graph(space, 4, 4, 10, 1);
-  const float odd[3] = {-0.0f, 1e-42f, 3.4028235e38f};  // negative zero, a subnormal, the largest float
+  const float odd[3] = {-0.0f, 1e-42f,
+                        3.4028235e38f};  // negative zero, a subnormal, the largest float
   graph.addPoint(odd, 9);
   const std::vector<float> back = graph.getDataByLabel(9);
   ASSERT_EQ(back.size(), 3u);

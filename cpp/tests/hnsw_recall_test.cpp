@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -31,7 +31,8 @@ double buildAndMeasure(unsigned threads) {
   FloatGraph graph(space, count, 12, 200, 100);
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t row = next++; row < count; row = next++) graph.addPoint(&data[row * kDim], row);
+    for (std::size_t row = next++; row < count; row = next++)
+      graph.addPoint(&data[row * kDim], row);
   };
   std::vector<std::thread> workers;
   for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
@@ -40,7 +41,8 @@ double buildAndMeasure(unsigned threads) {
   EXPECT_EQ(graph.elementCount(), count);
   test::expectSound(graph.core());
   const double recall = test::recallAt(graph, space, data, queries, kDim, kK, kEf);
-  std::printf("recall@%zu at ef %d over %zu rows, %u thread(s): %.4f\n", kK, kEf, count, threads, recall);
+  std::printf("recall@%zu at ef %d over %zu rows, %u thread(s): %.4f\n", kK, kEf, count, threads,
+              recall);
   return recall;
 }
 

@@ -52,7 +52,11 @@ TEST(HnswSearch, ResultCountIsMinOfKAndLiveElements) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {0, -1, 0}, {1, -1, 1}, {10, 0, 10}, {30, 100, 30}, {31, 100, 30},
+      {0, -1, 0},
+      {1, -1, 1},
+      {10, 0, 10},
+      {30, 100, 30},
+      {31, 100, 30},
       {std::numeric_limits<std::int32_t>::max(), -1, 30},  // k far above the size costs nothing
   };
   for (const Case& c : cases) {
@@ -124,7 +128,8 @@ TEST(HnswSearch, BreadthIsQueryEfOrEfAndAtLeastK) {
     std::int32_t breadth;
   };
   const Case cases[] = {
-      {0, 1, 10, 10}, {-1, 1, 10, 10}, {-1, 1, 40, 40}, {5, 10, 40, 10}, {40, 5, 10, 40}, {0, 10, 5, 10},
+      {0, 1, 10, 10},  {-1, 1, 10, 10}, {-1, 1, 40, 40},
+      {5, 10, 40, 10}, {40, 5, 10, 40}, {0, 10, 5, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("queryEf " + std::to_string(c.queryEf) + ", k " + std::to_string(c.k));
@@ -159,7 +164,8 @@ TEST(HnswSearch, DeletedElementsAreWalkedButNeverReturned) {
   for (std::size_t q = 0; q < 300; q += 7) {
     const auto answer = built.graph.searchNearestSorted(built.row(q), 50);
     EXPECT_EQ(answer.size(), 50u);
-    for (const ScoredLabel& result : answer) EXPECT_EQ(deleted.count(result.label), 0u) << result.label;
+    for (const ScoredLabel& result : answer)
+      EXPECT_EQ(deleted.count(result.label), 0u) << result.label;
   }
 }
 
@@ -185,16 +191,19 @@ TEST(HnswSearch, DeletedEntryPointStillLeadsToResults) {
 
 TEST(HnswSearch, UpperLayerLinkBeyondCapacityIsCandError) {
   // With M = 2 the graph has upper layers. The descent reads the entry point's list at the
-  // top level first; its last link (after at most one sound link) is made to name the first id beyond the capacity.
+  // top level first; its last link (after at most one sound link) is made to name the first id
+  // beyond the capacity.
   Built built(64, 2);
   GraphCore& core = built.graph.core();
   const std::uint32_t entry = core.entryPoint();
   ASSERT_GE(core.topLevel(), 1);
   unsigned char* list = GraphCorePeer::linkList(core, entry, core.topLevel());
-  const auto last = static_cast<std::uint16_t>(std::min<std::uint64_t>(link_list::count(list), 1));  // capacity 2
+  const auto last =
+      static_cast<std::uint16_t>(std::min<std::uint64_t>(link_list::count(list), 1));  // capacity 2
   link_list::setAt(list, last, static_cast<std::uint32_t>(core.maxElements()));
   link_list::setCount(list, static_cast<std::uint16_t>(last + 1));
-  EXPECT_EQ(test::messageOf([&] { built.graph.searchNearest(built.row(0), 3, nullptr, -1); }), "cand error");
+  EXPECT_EQ(test::messageOf([&] { built.graph.searchNearest(built.row(0), 3, nullptr, -1); }),
+            "cand error");
   EXPECT_TRUE(GraphCorePeer::allLocksFree(core));
   EXPECT_NO_THROW(built.graph.resizeIndex(100));
 }

@@ -35,11 +35,15 @@ struct GraphCorePeer {
   static std::uint64_t maxUpperLinks(const GraphCore& g) { return g.max_upper_links; }
   static double levelScale(const GraphCore& g) { return g.level_scale; }
 
-  static unsigned char* linkList(GraphCore& g, std::uint32_t id, std::int32_t layer) { return g.linkList(id, layer); }
+  static unsigned char* linkList(GraphCore& g, std::uint32_t id, std::int32_t layer) {
+    return g.linkList(id, layer);
+  }
   static unsigned char* record(GraphCore& g, std::uint32_t id) { return g.recordOf(id); }
   static void setEntryPoint(GraphCore& g, std::uint32_t id) { g.entry_point.store(id); }
   static void setTopLevel(GraphCore& g, std::int32_t level) { g.top_level.store(level); }
-  static void setTopLayer(GraphCore& g, std::uint32_t id, std::int32_t layer) { g.top_layer_of[id] = layer; }
+  static void setTopLayer(GraphCore& g, std::uint32_t id, std::int32_t layer) {
+    g.top_layer_of[id] = layer;
+  }
   static void setDeletedCount(GraphCore& g, std::uint64_t count) { g.deleted_count.store(count); }
   static LabelMap& labelMap(GraphCore& g) { return g.label_map; }
   static std::mt19937& levelRng(GraphCore& g) { return g.level_rng; }
@@ -100,7 +104,8 @@ inline std::vector<float> randomVectors(std::size_t n, std::size_t dim, std::uin
 inline std::int32_t levelFormula(std::mt19937& rng, std::uint64_t M) {
   const std::uint32_t r1 = rng();
   const std::uint32_t r2 = rng();
-  double u = (static_cast<double>(r2) * 2097152.0 + static_cast<double>(r1 >> 11)) / 9007199254740992.0;
+  double u =
+      (static_cast<double>(r2) * 2097152.0 + static_cast<double>(r1 >> 11)) / 9007199254740992.0;
   if (u == 0.0) u = std::numeric_limits<double>::denorm_min();
   return static_cast<std::int32_t>(-std::log(u) * (1.0 / std::log(static_cast<double>(M))));
 }
@@ -115,8 +120,9 @@ std::mt19937 generatorWhoseNextLevel(std::uint64_t M, Predicate wanted) {
 }
 
 // Labels of the k rows nearest to `query` by the space's own kernel, ties by label.
-inline std::vector<std::uint64_t> exactNeighbours(const DistanceSpace<float>& space, const std::vector<float>& data,
-                                                  std::size_t dim, const float* query, std::size_t k) {
+inline std::vector<std::uint64_t> exactNeighbours(const DistanceSpace<float>& space,
+                                                  const std::vector<float>& data, std::size_t dim,
+                                                  const float* query, std::size_t k) {
   const DistanceFunction<float> distance = space.distanceFunction();
   const std::size_t n = data.size() / dim;
   std::vector<ScoredLabel> all(n);
@@ -129,8 +135,9 @@ inline std::vector<std::uint64_t> exactNeighbours(const DistanceSpace<float>& sp
 }
 
 // Mean recall@k over the queries, rows of `data` labelled by their row number.
-inline double recallAt(const FloatGraph& graph, const DistanceSpace<float>& space, const std::vector<float>& data,
-                       const std::vector<float>& queries, std::size_t dim, std::size_t k, std::int32_t ef) {
+inline double recallAt(const FloatGraph& graph, const DistanceSpace<float>& space,
+                       const std::vector<float>& data, const std::vector<float>& queries,
+                       std::size_t dim, std::size_t k, std::int32_t ef) {
   const std::size_t queryCount = queries.size() / dim;
   std::size_t found = 0;
   for (std::size_t q = 0; q < queryCount; ++q) {

@@ -21,7 +21,6 @@
 #include "persistence_test_support.h"
 #include "storage_index.h"
 #include "streams.h"
-
 #include "test_support.h"
 
 namespace quiver {

@@ -14,7 +14,6 @@
 
 #include "distance_space.h"
 #include "e4m3.h"
-
 #include "test_support.h"
 
 namespace quiver {

@@ -14,7 +14,8 @@ TEST(ThreadsForBatch, UsesThreadsOnlyAboveFourRowsPerThread) {
     std::int32_t requested, fallback;
     std::uint64_t rows, expected;
   };
-  for (const Case& c : std::vector<Case>{{2, 8, 8, 1}, {2, 8, 9, 2}, {-1, 3, 13, 3}, {0, 3, 12, 1}, {4, 1, 0, 1}}) {
+  for (const Case& c :
+       std::vector<Case>{{2, 8, 8, 1}, {2, 8, 9, 2}, {-1, 3, 13, 3}, {0, 3, 12, 1}, {4, 1, 0, 1}}) {
     EXPECT_EQ(threadsForBatch(c.requested, c.fallback, c.rows), c.expected)
         << c.requested << " " << c.fallback << " " << c.rows;
   }
@@ -31,7 +32,8 @@ TEST(RunParallel, VisitsEveryRowExactlyOnceWithValidThreadNumbers) {
       visits[row]++;
     });
     EXPECT_FALSE(badThread);
-    for (std::uint64_t row = 0; row < 100; ++row) EXPECT_EQ(visits[row].load(), row < 3 ? 0 : 1) << row;
+    for (std::uint64_t row = 0; row < 100; ++row)
+      EXPECT_EQ(visits[row].load(), row < 3 ? 0 : 1) << row;
   }
 }
 

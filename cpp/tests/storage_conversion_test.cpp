@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "e4m3.h"
-
 #include "test_support.h"
 
 namespace quiver {

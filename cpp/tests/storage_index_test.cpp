@@ -11,7 +11,6 @@
 #include "index_errors.h"
 #include "index_factory.h"
 #include "parallel_loop.h"
-
 #include "test_support.h"
 
 namespace quiver {
@@ -19,7 +18,8 @@ namespace {
 
 using test::messageOf;
 
-std::vector<std::vector<float>> randomRows(std::size_t rows, std::size_t dims, unsigned seed, float scale = 1.0f) {
+std::vector<std::vector<float>> randomRows(std::size_t rows, std::size_t dims, unsigned seed,
+                                           float scale = 1.0f) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> value(-scale, scale);
   std::vector<std::vector<float>> result(rows, std::vector<float>(dims));
@@ -66,7 +66,9 @@ TEST(RowsToMatrix, CopiesRowsAndRejectsRaggedOnes) {
   const Matrix<float> empty = rowsToMatrix({});
   EXPECT_EQ(empty.rows(), 0);
   EXPECT_EQ(empty.columns(), 0);
-  EXPECT_EQ(messageOf([] { rowsToMatrix({{1, 2}, {3}}); }),
+  EXPECT_EQ(messageOf([] {
+              rowsToMatrix({{1, 2}, {3}});
+            }),
             "All vectors must be of the same size, but received vectors of size: 2 and 1.");
 }
 
@@ -99,21 +101,31 @@ TEST(StorageIndexAdding, ReAddingAnIdReplacesItsVectorWithoutGrowing) {
 
 TEST(StorageIndexAdding, RejectsWrongShapesWithExactMessages) {
   StorageIndex<float> index(SpaceType::Euclidean, 3);
-  EXPECT_EQ(messageOf([&] { index.addItem({1, 2, 3, 4}, std::nullopt); }),
-            "The provided vector(s) have 4 dimensions, but this index expects vectors with 3 dimensions.");
-  EXPECT_EQ(messageOf([&] { index.addItems(randomRows(2, 3, 1), {1, 2, 3}, 1); }),
-            "2 vectors were provided, but 3 IDs were provided. If providing IDs along with vectors, the number of "
+  EXPECT_EQ(messageOf([&] {
+              index.addItem({1, 2, 3, 4}, std::nullopt);
+            }),
+            "The provided vector(s) have 4 dimensions, but this index expects vectors with 3 "
+            "dimensions.");
+  EXPECT_EQ(messageOf([&] {
+              index.addItems(randomRows(2, 3, 1), {1, 2, 3}, 1);
+            }),
+            "2 vectors were provided, but 3 IDs were provided. If providing IDs along with "
+            "vectors, the number of "
             "provided IDs must match the number of vectors.");
   EXPECT_EQ(messageOf([&] { index.addItems(std::vector<std::vector<float>>{}, {}, 1); }),
-            "The provided vector(s) have 0 dimensions, but this index expects vectors with 3 dimensions.");
+            "The provided vector(s) have 0 dimensions, but this index expects vectors with 3 "
+            "dimensions.");
   EXPECT_TRUE(index.addItems(Matrix<float>(0, 3), {}, 1).empty());
   EXPECT_EQ(index.numElements(), 0u);
 }
 
 TEST(StorageIndexAdding, StorageRangeErrorsKeepEarlierRows) {
   StorageIndex<std::int8_t> float8(SpaceType::Euclidean, 2);
-  EXPECT_EQ(messageOf([&] { float8.addItems({{0.5f, 0.5f}, {0.5f, 1.5f}}, {}, 1); }),
-            "One or more vectors contain values outside of [-1.007874, 1.000000]. Index: 1, invalid value: 1.500000");
+  EXPECT_EQ(messageOf([&] {
+              float8.addItems({{0.5f, 0.5f}, {0.5f, 1.5f}}, {}, 1);
+            }),
+            "One or more vectors contain values outside of [-1.007874, 1.000000]. Index: 1, "
+            "invalid value: 1.500000");
   EXPECT_EQ(float8.numElements(), 1u);
   EXPECT_EQ(float8.maxElements(), 2u);
 
@@ -122,7 +134,9 @@ TEST(StorageIndexAdding, StorageRangeErrorsKeepEarlierRows) {
   EXPECT_EQ(cosine.getVector(0), (std::vector<float>{76 / 127.0f, 101 / 127.0f}));
 
   StorageIndex<E4M3> e4m3(SpaceType::Euclidean, 2);
-  EXPECT_EQ(messageOf([&] { e4m3.addItem({500, 0}, std::nullopt); }),
+  EXPECT_EQ(messageOf([&] {
+              e4m3.addItem({500, 0}, std::nullopt);
+            }),
             "E4M3 cannot represent values outside of [-448, 448].");
 }
 
@@ -160,7 +174,9 @@ TEST(StorageIndexRetrieval, DecodesStoredVectorsPerStorageType) {
 TEST(StorageIndexRetrieval, DistancesIdsAndDeletion) {
   StorageIndex<float> index(SpaceType::Euclidean, 2);
   EXPECT_EQ(index.getDistance({0, 0}, {3, 4}), 25.0f);
-  EXPECT_EQ(messageOf([&] { index.getDistance({0, 0}, {1, 2, 3}); }),
+  EXPECT_EQ(messageOf([&] {
+              index.getDistance({0, 0}, {1, 2, 3});
+            }),
             "Index has 2 dimensions, but received vectors of size: 2 and 3.");
   index.addItems({{0, 0}, {1, 1}}, {5, 9}, 1);
   index.markDeleted(5);
@@ -170,9 +186,11 @@ TEST(StorageIndexRetrieval, DistancesIdsAndDeletion) {
   EXPECT_TRUE(index.hasId(5));
   EXPECT_FALSE(index.hasId(6));
   EXPECT_EQ(messageOf([&] { index.getVector(5); }), "Label 5 not found in index.");
-  EXPECT_EQ(messageOf([&] { index.markDeleted(5); }), "The requested to delete element is already deleted");
+  EXPECT_EQ(messageOf([&] { index.markDeleted(5); }),
+            "The requested to delete element is already deleted");
   index.unmarkDeleted(5);
-  EXPECT_EQ(messageOf([&] { index.unmarkDeleted(5); }), "The requested to undelete element is not deleted");
+  EXPECT_EQ(messageOf([&] { index.unmarkDeleted(5); }),
+            "The requested to undelete element is not deleted");
   EXPECT_EQ(messageOf([&] { index.resize(1); }),
             "Cannot resize to 1 elements, as this index already contains 2 elements.");
   index.resize(2);
@@ -183,15 +201,24 @@ TEST(StorageIndexRetrieval, DistancesIdsAndDeletion) {
 TEST(StorageIndexQuery, ChecksBreadthDimensionsAndK) {
   StorageIndex<float> index(SpaceType::Euclidean, 2);
   index.addItems(randomRows(5, 2, 4), {}, 1);
-  EXPECT_EQ(messageOf([&] { index.query({0, 0}, 10, 5); }),
+  EXPECT_EQ(messageOf([&] {
+              index.query({0, 0}, 10, 5);
+            }),
             "queryEf must be equal to or greater than the requested number of neighbors");
-  EXPECT_EQ(messageOf([&] { index.query({0, 0, 0}, 10, 5); }),  // the breadth is checked first
+  EXPECT_EQ(messageOf([&] {
+              index.query({0, 0, 0}, 10, 5);
+            }),  // the breadth is checked first
             "queryEf must be equal to or greater than the requested number of neighbors");
-  EXPECT_EQ(messageOf([&] { index.query({0, 0, 0}, 1, -1); }),
+  EXPECT_EQ(messageOf([&] {
+              index.query({0, 0, 0}, 1, -1);
+            }),
             "Query vector expected to share dimensionality with index.");
   EXPECT_EQ(messageOf([&] { index.query(std::vector<std::vector<float>>{}, 1, -1, -1); }),
             "Query vectors expected to share dimensionality with index.");
-  EXPECT_EQ(messageOf([&] { index.query({0, 0}, -1, -1); }), "k must be a non-negative number; got -1.");
+  EXPECT_EQ(messageOf([&] {
+              index.query({0, 0}, -1, -1);
+            }),
+            "k must be a non-negative number; got -1.");
   EXPECT_EQ(index.query({0, 0}, 5, 5).ids.size(), 5u);
   EXPECT_TRUE(index.query({0, 0}, 0, -1).ids.empty());
   const BatchQueryResult none = index.query(Matrix<float>(0, 2), 3, -1, -1);
@@ -201,21 +228,26 @@ TEST(StorageIndexQuery, ChecksBreadthDimensionsAndK) {
 
 TEST(StorageIndexQuery, RecallErrorCarriesTheTrueFoundCountEvenForHugeK) {
   StorageIndex<float> empty(SpaceType::Euclidean, 2);
-  EXPECT_EQ(messageOf([&] { empty.query({0, 0}, 1, -1); }),
-            "Fewer than expected results were retrieved; only found 0 of 1 requested neighbors. Reconstruct the "
+  EXPECT_EQ(messageOf([&] {
+              empty.query({0, 0}, 1, -1);
+            }),
+            "Fewer than expected results were retrieved; only found 0 of 1 requested neighbors. "
+            "Reconstruct the "
             "index with a higher M value to increase recall.");
 
   StorageIndex<float> index(SpaceType::Euclidean, 2);
   index.addItems(randomRows(5, 2, 5), {}, 1);
   index.markDeleted(2);
   const std::string expected =
-      "Fewer than expected results were retrieved; only found 4 of 5 requested neighbors. Reconstruct the index "
+      "Fewer than expected results were retrieved; only found 4 of 5 requested neighbors. "
+      "Reconstruct the index "
       "with a higher M value to increase recall.";
   EXPECT_EQ(messageOf([&] { index.query({0, 0}, 5, -1); }), expected);
   EXPECT_EQ(messageOf([&] { index.query(randomRows(3, 2, 6), 5, -1, -1); }), expected);
   const std::int32_t huge = 2147483647;
-  const std::string hugeMessage = "Fewer than expected results were retrieved; only found 4 of 2147483647 requested "
-                                  "neighbors. Reconstruct the index with a higher M value to increase recall.";
+  const std::string hugeMessage =
+      "Fewer than expected results were retrieved; only found 4 of 2147483647 requested "
+      "neighbors. Reconstruct the index with a higher M value to increase recall.";
   EXPECT_EQ(messageOf([&] { index.query({0, 0}, huge, -1); }), hugeMessage);
   EXPECT_EQ(messageOf([&] { index.query(randomRows(3, 2, 6), huge, 1, -1); }), hugeMessage);
 }

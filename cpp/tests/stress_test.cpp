@@ -56,7 +56,8 @@ TEST(Stress, SixteenThreadsAddUpdateDeleteAndReAdd) {
   const Matrix<float> revivedVectors = randomMatrix(revived.size(), 3);
   index.addItems(revivedVectors, revived, kThreads);
   for (std::size_t r = 0; r < revived.size(); ++r) {
-    std::copy(revivedVectors.row(static_cast<std::int64_t>(r)), revivedVectors.row(static_cast<std::int64_t>(r)) + kDims,
+    std::copy(revivedVectors.row(static_cast<std::int64_t>(r)),
+              revivedVectors.row(static_cast<std::int64_t>(r)) + kDims,
               current.row(static_cast<std::int64_t>(revived[r])));
     live[revived[r]] = true;
   }

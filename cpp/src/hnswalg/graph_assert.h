@@ -9,7 +9,8 @@
 namespace quiver {
 
 inline void graphAssert(bool holds, const char* condition) {
-  if (!holds) throw std::logic_error(std::string("Assertion failed in cpp/src/hnswalg: ") + condition);
+  if (!holds)
+    throw std::logic_error(std::string("Assertion failed in cpp/src/hnswalg: ") + condition);
 }
 
 }  // namespace quiver

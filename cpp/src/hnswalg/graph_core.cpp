@@ -51,7 +51,9 @@ GraphCore::GraphCore(const VectorKernel& kernel, std::uint64_t maxElements, std:
   level_scale = 1.0 / std::log(static_cast<double>(M_));
 
   update_locks.reset(new CompactLock[kUpdateLockCount]);
-  allocateCapacity(maxElements, {"Not enough memory", "Not enough memory: HierarchicalNSW failed to allocate linklists"});
+  allocateCapacity(
+      maxElements,
+      {"Not enough memory", "Not enough memory: HierarchicalNSW failed to allocate linklists"});
 }
 
 GraphCore::GraphCore(const VectorKernel& kernel, ForLoading) {
@@ -120,8 +122,8 @@ void GraphCore::resizeIndex(std::uint64_t newSize) {
   const std::uint64_t count = cur_element_count.load();
   if (newSize < count) {
     throw IndexCannotBeShrunkError("Cannot resize to " + std::to_string(newSize) +
-                                   " elements, as this index already contains " + std::to_string(count) +
-                                   " elements.");
+                                   " elements, as this index already contains " +
+                                   std::to_string(count) + " elements.");
   }
   const char* const baseFailure = "Not enough memory: resizeIndex failed to allocate base layer";
   const char* const upperFailure = "Not enough memory: resizeIndex failed to allocate other layers";
@@ -140,7 +142,8 @@ void GraphCore::resizeIndex(std::uint64_t newSize) {
   };
   if (!base_block.reallocate(*baseBytes)) throw std::runtime_error(baseFailure);
   if (!upper_blocks.reallocate(*tableBytes)) failAfterBlocksChanged(upperFailure);
-  if (newSize > oldCapacity) std::fill(upperBlocks() + oldCapacity, upperBlocks() + newSize, nullptr);
+  if (newSize > oldCapacity)
+    std::fill(upperBlocks() + oldCapacity, upperBlocks() + newSize, nullptr);
 
   std::unique_ptr<SearchScratchPool> pool;
   std::vector<std::int32_t> layers;
@@ -149,7 +152,8 @@ void GraphCore::resizeIndex(std::uint64_t newSize) {
     pool = std::make_unique<SearchScratchPool>(1, static_cast<std::uint32_t>(newSize),
                                                batchWidthFor(max_base_links, max_upper_links));
     layers.assign(newSize, 0);
-    std::copy_n(top_layer_of.begin(), std::min<std::uint64_t>(newSize, top_layer_of.size()), layers.begin());
+    std::copy_n(top_layer_of.begin(), std::min<std::uint64_t>(newSize, top_layer_of.size()),
+                layers.begin());
     locks.reset(new std::mutex[newSize]);
   } catch (const std::bad_alloc&) {
     failAfterBlocksChanged(baseFailure);

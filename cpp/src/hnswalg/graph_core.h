@@ -180,12 +180,16 @@ class GraphCore {
   unsigned char* recordOf(std::uint32_t id) const {
     return base_block.data() + static_cast<std::uint64_t>(id) * record_size;
   }
-  unsigned char** upperBlocks() const { return reinterpret_cast<unsigned char**>(upper_blocks.data()); }
+  unsigned char** upperBlocks() const {
+    return reinterpret_cast<unsigned char**>(upper_blocks.data());
+  }
   unsigned char* linkList(std::uint32_t id, std::int32_t layer) const {
     return layer == 0 ? recordOf(id) + links_at
                       : upperBlocks()[id] + static_cast<std::uint64_t>(layer - 1) * upper_list_size;
   }
-  std::uint64_t linkCapacity(std::int32_t layer) const { return layer == 0 ? max_base_links : max_upper_links; }
+  std::uint64_t linkCapacity(std::int32_t layer) const {
+    return layer == 0 ? max_base_links : max_upper_links;
+  }
   unsigned char* vectorOf(std::uint32_t id) const { return recordOf(id) + vector_at; }
   bool isDeleted(std::uint32_t id) const {
     return (recordOf(id)[links_at + link_list::kFlagsAt] & link_list::kDeletedFlag) != 0;
@@ -200,14 +204,16 @@ class GraphCore {
   template <bool kSkipDeleted, bool kLockElements>
   void bestFirst(std::uint32_t entry, const void* query, std::uint64_t breadth, std::int32_t layer,
                  VisitedMarks& marks, SearchScratch& scratch) const;
-  void searchBase(std::uint32_t entry, const void* query, std::uint64_t breadth, VisitedMarks& marks,
-                  SearchScratch& scratch) const;
-  void searchLayer(std::uint32_t entry, const void* point, std::int32_t layer, SearchScratch& scratch) const;
+  void searchBase(std::uint32_t entry, const void* query, std::uint64_t breadth,
+                  VisitedMarks& marks, SearchScratch& scratch) const;
+  void searchLayer(std::uint32_t entry, const void* point, std::int32_t layer,
+                   SearchScratch& scratch) const;
 
   // Insertion and update (graph_insertion.cpp).
   std::int32_t drawLevel();
   void insertNew(std::uint32_t id, std::int32_t level, SearchScratch& scratch);
-  void selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit, SearchScratch& scratch) const;
+  void selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit,
+                       SearchScratch& scratch) const;
   std::uint32_t connectElement(std::uint32_t id, std::vector<ScoredId>& heap, std::int32_t layer,
                                bool isUpdate, SearchScratch& scratch);
   void addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::int32_t layer, bool isUpdate,
@@ -217,7 +223,8 @@ class GraphCore {
   // against it at that moment and see a mix of old and new components, which only steers
   // their search; kept out of line so that the race sanitizer can be told about it alone.
   __attribute__((noinline)) void overwriteVector(std::uint32_t id, const void* point);
-  void refreshElement(const void* point, std::uint32_t id, float probability, SearchScratch& scratch);
+  void refreshElement(const void* point, std::uint32_t id, float probability,
+                      SearchScratch& scratch);
   void refreshNeighbour(std::uint32_t neighbour, std::int32_t layer, SearchScratch& scratch);
   void relinkElement(const void* point, std::uint32_t entry, std::uint32_t id, std::int32_t level,
                      std::int32_t top, SearchScratch& scratch);
@@ -238,15 +245,15 @@ class GraphCore {
   std::unique_ptr<SearchScratchPool> mark_pool;
   std::mutex label_map_lock;                    // guards label_map, cur_element_count, level_rng
   std::unique_ptr<std::mutex[]> element_locks;  // one per slot; guards that element's link lists
-  std::unique_ptr<CompactLock[]> update_locks;   // kUpdateLockCount; slot id mod 65,536: one
+  std::unique_ptr<CompactLock[]> update_locks;  // kUpdateLockCount; slot id mod 65,536: one
                                                 // element's vector, record and links
   std::atomic<std::uint32_t> entry_point{kNoEntryPoint};  // written under top_level_lock
 
   std::uint64_t base_list_size = 0;
   std::uint64_t vector_at = 0;
   std::uint64_t links_at = 0;
-  RawBlock base_block;                 // maxElements_ records
-  RawBlock upper_blocks;               // maxElements_ pointers, each empty or owned
+  RawBlock base_block;                     // maxElements_ records
+  RawBlock upper_blocks;                   // maxElements_ pointers, each empty or owned
   std::vector<std::int32_t> top_layer_of;  // maxElements_ entries
   std::uint64_t vector_size = 0;
   std::uint64_t label_at = 0;

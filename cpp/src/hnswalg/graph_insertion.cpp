@@ -34,8 +34,9 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
 
   const std::uint64_t count = cur_element_count.load();
   if (count >= maxElements_) {
-    throw IndexFullError("Cannot insert elements; this index already contains " + std::to_string(count) +
-                         " elements, and its maximum size is " + std::to_string(maxElements_) +
+    throw IndexFullError("Cannot insert elements; this index already contains " +
+                         std::to_string(count) + " elements, and its maximum size is " +
+                         std::to_string(maxElements_) +
                          ". Call resizeIndex first to increase the maximum size of the index.");
   }
   const auto id = static_cast<std::uint32_t>(count);
@@ -78,7 +79,8 @@ void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& s
     void* block = bytes && *bytes <= std::numeric_limits<std::size_t>::max()
                       ? std::calloc(static_cast<std::size_t>(*bytes), 1)
                       : nullptr;
-    if (block == nullptr) throw std::runtime_error("Not enough memory: addPoint failed to allocate linklist");
+    if (block == nullptr)
+      throw std::runtime_error("Not enough memory: addPoint failed to allocate linklist");
     upperBlocks()[id] = static_cast<unsigned char*>(block);
     top_layer_of[id] = level;
   }
@@ -113,7 +115,8 @@ void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& s
   }
 }
 
-void GraphCore::selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit, SearchScratch& scratch) const {
+void GraphCore::selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit,
+                                SearchScratch& scratch) const {
   if (heap.size() < limit) return;
   // Nearest first; among equal distances the larger id first.
   const auto queueOrder = [](const ScoredId& a, const ScoredId& b) {
@@ -145,8 +148,8 @@ void GraphCore::selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit
   for (const ScoredId& entry : kept) pushScored(heap, entry);
 }
 
-std::uint32_t GraphCore::connectElement(std::uint32_t id, std::vector<ScoredId>& heap, std::int32_t layer,
-                                        bool isUpdate, SearchScratch& scratch) {
+std::uint32_t GraphCore::connectElement(std::uint32_t id, std::vector<ScoredId>& heap,
+                                        std::int32_t layer, bool isUpdate, SearchScratch& scratch) {
   selectNeighbors(heap, M_, scratch);
   std::vector<std::uint32_t>& selected = scratch.selected;
   selected.clear();
@@ -166,7 +169,8 @@ std::uint32_t GraphCore::connectElement(std::uint32_t id, std::vector<ScoredId>&
     }
     // Every check passes before the list changes, so a failure never leaves it half written.
     for (std::size_t j = 0; j < selected.size(); ++j) {
-      if (!isUpdate && link_list::at(own, j) != 0) throw std::runtime_error("Possible memory corruption");
+      if (!isUpdate && link_list::at(own, j) != 0)
+        throw std::runtime_error("Possible memory corruption");
       if (top_layer_of[selected[j]] < layer) {
         throw std::runtime_error("Trying to make a link on a non-existent level");
       }
@@ -175,16 +179,18 @@ std::uint32_t GraphCore::connectElement(std::uint32_t id, std::vector<ScoredId>&
     for (std::size_t j = 0; j < selected.size(); ++j) link_list::setAt(own, j, selected[j]);
   }
 
-  for (const std::uint32_t neighbour : selected) addReverseLink(neighbour, id, layer, isUpdate, scratch);
+  for (const std::uint32_t neighbour : selected)
+    addReverseLink(neighbour, id, layer, isUpdate, scratch);
   return selected.back();
 }
 
-void GraphCore::addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::int32_t layer, bool isUpdate,
-                               SearchScratch& scratch) {
+void GraphCore::addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::int32_t layer,
+                               bool isUpdate, SearchScratch& scratch) {
   // Tested before locking: the caller may hold the element's own lock.
   if (neighbour == id) throw std::runtime_error("Trying to connect an element to itself");
   std::lock_guard<std::mutex> guard(element_locks[neighbour]);
-  if (top_layer_of[neighbour] < layer) throw std::runtime_error("Trying to make a link on a non-existent level");
+  if (top_layer_of[neighbour] < layer)
+    throw std::runtime_error("Trying to make a link on a non-existent level");
   unsigned char* list = linkList(neighbour, layer);
   const std::uint64_t capacity = linkCapacity(layer);
   const std::uint64_t size = link_list::count(list);
@@ -225,7 +231,8 @@ void GraphCore::addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::i
   link_list::setCount(list, static_cast<std::uint16_t>(written));
 }
 
-void GraphCore::copyLinks(std::uint32_t id, std::int32_t layer, std::vector<std::uint32_t>& out) const {
+void GraphCore::copyLinks(std::uint32_t id, std::int32_t layer,
+                          std::vector<std::uint32_t>& out) const {
   std::lock_guard<std::mutex> guard(element_locks[id]);
   const unsigned char* list = linkList(id, layer);
   const std::size_t count = std::min<std::uint64_t>(link_list::count(list), linkCapacity(layer));
@@ -237,7 +244,8 @@ void GraphCore::overwriteVector(std::uint32_t id, const void* point) {
   std::memcpy(vectorOf(id), point, vector_size);
 }
 
-void GraphCore::refreshElement(const void* point, std::uint32_t id, float probability, SearchScratch& scratch) {
+void GraphCore::refreshElement(const void* point, std::uint32_t id, float probability,
+                               SearchScratch& scratch) {
   overwriteVector(id, point);
   std::int32_t top;
   std::uint32_t entry;
@@ -274,7 +282,8 @@ void GraphCore::refreshElement(const void* point, std::uint32_t id, float probab
       const std::uint32_t neighbour = oneHop[i];
       addCandidate(neighbour);
       if (scratch.draws[i] > probability) continue;
-      if (std::find(refresh.begin(), refresh.end(), neighbour) == refresh.end()) refresh.push_back(neighbour);
+      if (std::find(refresh.begin(), refresh.end(), neighbour) == refresh.end())
+        refresh.push_back(neighbour);
       copyLinks(neighbour, layer, scratch.hopLinks);
       for (const std::uint32_t twoHop : scratch.hopLinks) addCandidate(twoHop);
     }
@@ -283,7 +292,8 @@ void GraphCore::refreshElement(const void* point, std::uint32_t id, float probab
   relinkElement(point, entry, id, elementTop, top, scratch);
 }
 
-void GraphCore::refreshNeighbour(std::uint32_t neighbour, std::int32_t layer, SearchScratch& scratch) {
+void GraphCore::refreshNeighbour(std::uint32_t neighbour, std::int32_t layer,
+                                 SearchScratch& scratch) {
   const std::vector<std::uint32_t>& candidates = scratch.candidateIds;
   const std::uint64_t others = candidates.size() - (scratch.marks.isVisited(neighbour) ? 1 : 0);
   const std::uint64_t keep = std::min<std::uint64_t>(efConstruction_, others);
@@ -330,17 +340,19 @@ void GraphCore::refreshNeighbour(std::uint32_t neighbour, std::int32_t layer, Se
   }
 }
 
-void GraphCore::relinkElement(const void* point, std::uint32_t entry, std::uint32_t id, std::int32_t level,
-                              std::int32_t top, SearchScratch& scratch) {
+void GraphCore::relinkElement(const void* point, std::uint32_t entry, std::uint32_t id,
+                              std::int32_t level, std::int32_t top, SearchScratch& scratch) {
   std::uint32_t current = entry;
   if (level < top) current = descend<true>(point, entry, top, level, scratch);
-  if (level > top) throw std::runtime_error("Level of item to be updated cannot be bigger than max level");
+  if (level > top)
+    throw std::runtime_error("Level of item to be updated cannot be bigger than max level");
 
   for (std::int32_t layer = level; layer >= 0; --layer) {
     searchLayer(current, point, layer, scratch);
     std::vector<ScoredId>& heap = scratch.results;
-    heap.erase(std::remove_if(heap.begin(), heap.end(), [id](const ScoredId& e) { return e.id == id; }),
-               heap.end());
+    heap.erase(
+        std::remove_if(heap.begin(), heap.end(), [id](const ScoredId& e) { return e.id == id; }),
+        heap.end());
     std::make_heap(heap.begin(), heap.end(), FartherFirst{});
     if (heap.empty()) continue;
     if (entry != id && isDeleted(entry)) {

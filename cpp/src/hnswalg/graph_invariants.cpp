@@ -11,9 +11,12 @@ namespace {
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
 std::string layoutViolation(std::uint64_t M, std::uint64_t maxUpper, std::uint64_t maxBase) {
-  if (M < 2 || M > GraphCore::kMaxM) return "M_ is " + number(M) + ", outside [2, " + number(GraphCore::kMaxM) + "]";
-  if (maxUpper < M || maxUpper > 0xFFFF) return "max_upper_links is " + number(maxUpper) + " with M_ " + number(M);
-  if (maxBase < M || maxBase > 0xFFFF) return "max_base_links is " + number(maxBase) + " with M_ " + number(M);
+  if (M < 2 || M > GraphCore::kMaxM)
+    return "M_ is " + number(M) + ", outside [2, " + number(GraphCore::kMaxM) + "]";
+  if (maxUpper < M || maxUpper > 0xFFFF)
+    return "max_upper_links is " + number(maxUpper) + " with M_ " + number(M);
+  if (maxBase < M || maxBase > 0xFFFF)
+    return "max_base_links is " + number(maxBase) + " with M_ " + number(M);
   return {};
 }
 
@@ -22,24 +25,32 @@ std::string layoutViolation(std::uint64_t M, std::uint64_t maxUpper, std::uint64
 std::optional<std::string> findInvariantViolation(const GraphCore& g) {
   const std::string bad = layoutViolation(g.M_, g.max_upper_links, g.max_base_links);
   if (!bad.empty()) return bad;
-  if (g.upper_list_size != 4 * g.max_upper_links + 4) return "upper_list_size is " + number(g.upper_list_size);
-  if (g.base_list_size != 4 * g.max_base_links + 4) return "base_list_size is " + number(g.base_list_size);
-  if (g.links_at != 0 || g.vector_at != g.base_list_size || g.label_at != g.base_list_size + g.vector_size ||
-      g.record_size != g.label_at + 8) {
-    return "the record layout (links_at " + number(g.links_at) + ", vector_at " + number(g.vector_at) +
-           ", label_at " + number(g.label_at) + ", record_size " + number(g.record_size) +
-           ") does not match vectors of " + number(g.vector_size) + " bytes";
+  if (g.upper_list_size != 4 * g.max_upper_links + 4)
+    return "upper_list_size is " + number(g.upper_list_size);
+  if (g.base_list_size != 4 * g.max_base_links + 4)
+    return "base_list_size is " + number(g.base_list_size);
+  if (g.links_at != 0 || g.vector_at != g.base_list_size ||
+      g.label_at != g.base_list_size + g.vector_size || g.record_size != g.label_at + 8) {
+    return "the record layout (links_at " + number(g.links_at) + ", vector_at " +
+           number(g.vector_at) + ", label_at " + number(g.label_at) + ", record_size " +
+           number(g.record_size) + ") does not match vectors of " + number(g.vector_size) +
+           " bytes";
   }
-  if (!std::isfinite(g.level_scale) || g.level_scale <= 0.0) return "level_scale is not a positive number";
-  if (g.efConstruction_ < g.M_) return "efConstruction " + number(g.efConstruction_) + " is below M_";
+  if (!std::isfinite(g.level_scale) || g.level_scale <= 0.0)
+    return "level_scale is not a positive number";
+  if (g.efConstruction_ < g.M_)
+    return "efConstruction " + number(g.efConstruction_) + " is below M_";
 
   const std::uint64_t capacity = g.maxElements_;
   const std::uint64_t count = g.cur_element_count.load();
-  if (capacity > GraphCore::kMaxCapacity) return "capacity " + number(capacity) + " exceeds 32-bit ids";
-  if (count > capacity) return "cur_element_count " + number(count) + " exceeds the capacity " + number(capacity);
+  if (capacity > GraphCore::kMaxCapacity)
+    return "capacity " + number(capacity) + " exceeds 32-bit ids";
+  if (count > capacity)
+    return "cur_element_count " + number(count) + " exceeds the capacity " + number(capacity);
   if (g.base_block.size() / (g.record_size == 0 ? 1 : g.record_size) < capacity ||
-      g.upper_blocks.size() / sizeof(unsigned char*) < capacity || g.top_layer_of.size() < capacity ||
-      !g.mark_pool || g.mark_pool->markCount() < capacity || (capacity > 0 && !g.element_locks)) {
+      g.upper_blocks.size() / sizeof(unsigned char*) < capacity ||
+      g.top_layer_of.size() < capacity || !g.mark_pool || g.mark_pool->markCount() < capacity ||
+      (capacity > 0 && !g.element_locks)) {
     return "a per-slot structure holds fewer than the capacity of " + number(capacity) + " slots";
   }
 
@@ -47,13 +58,15 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
   const std::uint32_t entry = g.entry_point.load();
   if (count == 0) {
     if (entry != GraphCore::kNoEntryPoint || top != -1) {
-      return "an empty graph has entry point " + number(entry) + " and top level " + std::to_string(top);
+      return "an empty graph has entry point " + number(entry) + " and top level " +
+             std::to_string(top);
     }
   } else {
-    if (entry >= count) return "entry point " + number(entry) + " is not below the element count " + number(count);
+    if (entry >= count)
+      return "entry point " + number(entry) + " is not below the element count " + number(count);
     if (g.top_layer_of[entry] != top) {
-      return "entry point " + number(entry) + " has top layer " + std::to_string(g.top_layer_of[entry]) +
-             " but the top level is " + std::to_string(top);
+      return "entry point " + number(entry) + " has top layer " +
+             std::to_string(g.top_layer_of[entry]) + " but the top level is " + std::to_string(top);
     }
   }
 
@@ -63,7 +76,8 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
     const std::int32_t elementTop = g.top_layer_of[id];
     const std::string element = "element " + number(i);
     if (elementTop < 0 || elementTop > top) {
-      return element + " has top layer " + std::to_string(elementTop) + " outside [0, " + std::to_string(top) + "]";
+      return element + " has top layer " + std::to_string(elementTop) + " outside [0, " +
+             std::to_string(top) + "]";
     }
     if (elementTop > 0 && g.upperBlocks()[id] == nullptr) {
       return element + " has top layer " + std::to_string(elementTop) + " but no upper block";
@@ -72,32 +86,38 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
       const unsigned char* list = g.linkList(id, layer);
       const std::uint64_t links = link_list::count(list);
       if (links > g.linkCapacity(layer)) {
-        return element + " has " + number(links) + " links at layer " + std::to_string(layer) + ", above " +
-               number(g.linkCapacity(layer));
+        return element + " has " + number(links) + " links at layer " + std::to_string(layer) +
+               ", above " + number(g.linkCapacity(layer));
       }
       for (std::uint64_t j = 0; j < links; ++j) {
         const std::uint32_t neighbour = link_list::at(list, j);
         const std::string link = element + " links at layer " + std::to_string(layer) + " to ";
-        if (neighbour >= count) return link + number(neighbour) + ", not below the element count " + number(count);
+        if (neighbour >= count)
+          return link + number(neighbour) + ", not below the element count " + number(count);
         if (neighbour == id) return link + "itself";
         if (g.top_layer_of[neighbour] < layer) {
-          return link + number(neighbour) + ", whose top layer is " + std::to_string(g.top_layer_of[neighbour]);
+          return link + number(neighbour) + ", whose top layer is " +
+                 std::to_string(g.top_layer_of[neighbour]);
         }
       }
     }
     if (g.isDeleted(id)) ++marks;
     const std::uint64_t label = g.labelOf(id);
     const auto found = g.label_map.find(label);
-    if (found == g.label_map.end()) return element + " has label " + number(label) + ", which label_map lacks";
+    if (found == g.label_map.end())
+      return element + " has label " + number(label) + ", which label_map lacks";
     if (found->second != id) {
-      return element + " has label " + number(label) + ", which label_map maps to element " + number(found->second);
+      return element + " has label " + number(label) + ", which label_map maps to element " +
+             number(found->second);
     }
   }
   if (g.label_map.size() != count) {
-    return "label_map holds " + number(g.label_map.size()) + " labels for " + number(count) + " elements";
+    return "label_map holds " + number(g.label_map.size()) + " labels for " + number(count) +
+           " elements";
   }
   if (g.deleted_count.load() != marks) {
-    return "deleted_count is " + number(g.deleted_count.load()) + " but " + number(marks) + " elements are marked";
+    return "deleted_count is " + number(g.deleted_count.load()) + " but " + number(marks) +
+           " elements are marked";
   }
   return std::nullopt;
 }

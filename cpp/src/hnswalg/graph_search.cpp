@@ -47,14 +47,14 @@ std::uint32_t GraphCore::descend(const void* point, std::uint32_t current, std::
   return current;
 }
 
-template std::uint32_t GraphCore::descend<false>(const void*, std::uint32_t, std::int32_t, std::int32_t,
-                                                 SearchScratch&) const;
-template std::uint32_t GraphCore::descend<true>(const void*, std::uint32_t, std::int32_t, std::int32_t,
-                                                SearchScratch&) const;
+template std::uint32_t GraphCore::descend<false>(const void*, std::uint32_t, std::int32_t,
+                                                 std::int32_t, SearchScratch&) const;
+template std::uint32_t GraphCore::descend<true>(const void*, std::uint32_t, std::int32_t,
+                                                std::int32_t, SearchScratch&) const;
 
 template <bool kSkipDeleted, bool kLockElements>
-void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t breadth, std::int32_t layer,
-                          VisitedMarks& marks, SearchScratch& scratch) const {
+void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t breadth,
+                          std::int32_t layer, VisitedMarks& marks, SearchScratch& scratch) const {
   std::vector<ScoredId>& results = scratch.results;
   std::vector<ScoredId>& candidates = scratch.candidates;
   results.clear();
@@ -113,8 +113,8 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
   }
 }
 
-void GraphCore::searchBase(std::uint32_t entry, const void* query, std::uint64_t breadth, VisitedMarks& marks,
-                           SearchScratch& scratch) const {
+void GraphCore::searchBase(std::uint32_t entry, const void* query, std::uint64_t breadth,
+                           VisitedMarks& marks, SearchScratch& scratch) const {
   if (deleted_count.load(std::memory_order_relaxed) != 0) {
     bestFirst<true, false>(entry, query, breadth, 0, marks, scratch);
   } else {
@@ -132,7 +132,8 @@ ResultHeap GraphCore::searchNearest(const void* query, std::uint64_t k, VisitedM
                                     std::int32_t queryEf) const {
   std::shared_lock<std::shared_mutex> guard(resize_lock);
   if (marks != nullptr && marks->markCount() < maxElements_) {
-    throw std::invalid_argument("The visited marks given to a search hold fewer marks than the graph has slots.");
+    throw std::invalid_argument(
+        "The visited marks given to a search hold fewer marks than the graph has slots.");
   }
   if (cur_element_count.load() == 0) return ResultHeap();
   // The entry point is published before the top level, so a top level read first never

@@ -11,15 +11,18 @@ template <typename T>
 VectorKernel vectorKernelOf(const DistanceSpace<T>& space) {
   const auto bytes = checkedProduct(space.dimensionCount(), sizeof(T));
   if (!bytes || *bytes != space.vectorByteSize()) {
-    throw std::invalid_argument("The distance space's dimension count does not match its vector size.");
+    throw std::invalid_argument(
+        "The distance space's dimension count does not match its vector size.");
   }
   const DistanceFunction<T> function = space.distanceFunction();
-  return VectorKernel{space.vectorByteSize(), function.single, function.batch, space.dimensionCount()};
+  return VectorKernel{space.vectorByteSize(), function.single, function.batch,
+                      space.dimensionCount()};
 }
 
 template <typename T>
-HierarchicalNSW<T>::HierarchicalNSW(const DistanceSpace<T>& space, std::uint64_t maxElements, std::uint64_t M,
-                                    std::uint64_t efConstruction, std::uint32_t randomSeed)
+HierarchicalNSW<T>::HierarchicalNSW(const DistanceSpace<T>& space, std::uint64_t maxElements,
+                                    std::uint64_t M, std::uint64_t efConstruction,
+                                    std::uint32_t randomSeed)
     : core_(vectorKernelOf(space), maxElements, M, efConstruction, randomSeed) {}
 
 template <typename T>
@@ -34,7 +37,8 @@ ResultHeap HierarchicalNSW<T>::searchNearest(const T* query, std::uint64_t k, Vi
 }
 
 template <typename T>
-std::vector<ScoredLabel> HierarchicalNSW<T>::searchNearestSorted(const T* query, std::uint64_t k) const {
+std::vector<ScoredLabel> HierarchicalNSW<T>::searchNearestSorted(const T* query,
+                                                                 std::uint64_t k) const {
   return core_.searchNearestSorted(query, k);
 }
 

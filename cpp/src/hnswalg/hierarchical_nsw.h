@@ -49,7 +49,8 @@ class HierarchicalNSW {
   std::uint32_t addPoint(const T* vector, std::uint64_t label);
 
   // The k nearest live elements; see GraphCore::searchNearest.
-  ResultHeap searchNearest(const T* query, std::uint64_t k, VisitedMarks* marks, std::int32_t queryEf) const;
+  ResultHeap searchNearest(const T* query, std::uint64_t k, VisitedMarks* marks,
+                           std::int32_t queryEf) const;
   // Nearest first; equal distances in ascending label order.
   std::vector<ScoredLabel> searchNearestSorted(const T* query, std::uint64_t k) const;
 

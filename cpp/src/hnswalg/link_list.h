@@ -29,7 +29,9 @@ inline std::uint16_t count(const unsigned char* list) {
   return value;
 }
 
-inline void setCount(unsigned char* list, std::uint16_t value) { std::memcpy(list, &value, sizeof value); }
+inline void setCount(unsigned char* list, std::uint16_t value) {
+  std::memcpy(list, &value, sizeof value);
+}
 
 inline std::uint32_t at(const unsigned char* list, std::size_t position) {
   std::uint32_t id;

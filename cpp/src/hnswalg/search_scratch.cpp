@@ -5,7 +5,10 @@
 namespace quiver {
 
 SearchScratch::SearchScratch(std::uint32_t markCount, std::size_t batchWidth)
-    : marks(markCount), batchIds(batchWidth), batchVectors(batchWidth), batchDistances(batchWidth) {}
+    : marks(markCount),
+      batchIds(batchWidth),
+      batchVectors(batchWidth),
+      batchDistances(batchWidth) {}
 
 SearchScratchPool::SearchScratchPool(std::size_t initialCount, std::uint32_t markCount,
                                      std::size_t batchWidth)
