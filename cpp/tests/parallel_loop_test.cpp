@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace quiver {
@@ -56,18 +57,29 @@ TEST(RunParallel, SingleThreadStopsAtFirstFailureInOrder) {
 }
 
 TEST(RunParallel, WorkerFailureReachesCallerWithItsKindAndMessageAndStopsHandOut) {
+  constexpr std::uint64_t kRows = 1000000;
+  std::atomic<bool> failing{false};
   std::atomic<std::uint64_t> processed{0};
   try {
-    runParallel(0, 100000, 4, [&](std::uint64_t row, std::uint64_t) {
-      if (row == 17) throw std::out_of_range("row 17 failed");
+    runParallel(0, kRows, 4, [&](std::uint64_t row, std::uint64_t) {
+      if (row == 17) {
+        failing = true;
+        throw std::out_of_range("row 17 failed");
+      }
+      // Rows after the failing one wait for it and then give way to it, so they cannot all
+      // be done before the failure stops the hand-out.
+      if (row > 17) {
+        while (!failing) std::this_thread::yield();
+        std::this_thread::yield();
+      }
       processed++;
     });
     FAIL() << "expected the worker's failure";
   } catch (const std::out_of_range& e) {
     EXPECT_STREQ(e.what(), "row 17 failed");
   }
-  // Rows after the failure that were never handed out were not processed.
-  EXPECT_LT(processed.load(), 100000u - 1);
+  // Rows never handed out after the failure were not processed.
+  EXPECT_LT(processed.load(), kRows - 1);
 }
 
 }  // namespace
