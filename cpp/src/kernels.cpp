@@ -1,5 +1,6 @@
 #include "kernels.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -369,6 +370,25 @@ void batchKernel(const void* query, const void* const* vectors, std::size_t n, s
   const T* q = static_cast<const T*>(query);
   std::size_t j = 0;
   for (; n - j >= 8; j += 8) runLanes<Space, Shape, 2>(q, vectors + j, count, out + j);
+  const std::size_t rest = n - j;
+  if constexpr (std::is_same_v<T, float>) {
+    // For floats one pass over 4 lanes costs little more than one single sum, and one over 8
+    // less than a pass over 4 plus the sums left over: fill the spare lanes of one pass with
+    // the last vector and keep the first `rest` results. (8-bit lanes cost more to load, so
+    // there the plain split below is faster.)
+    if (rest > 1) {
+      const void* padded[8];
+      for (std::size_t l = 0; l < 8; ++l) padded[l] = vectors[j + std::min(l, rest - 1)];
+      float sums[8];
+      if (rest <= 4) {
+        runLanes<Space, Shape, 1>(q, padded, count, sums);
+      } else {
+        runLanes<Space, Shape, 2>(q, padded, count, sums);
+      }
+      std::copy(sums, sums + rest, out + j);
+      return;
+    }
+  }
   for (; n - j >= 4; j += 4) runLanes<Space, Shape, 1>(q, vectors + j, count, out + j);
   for (; j < n; ++j) {
     out[j] = Shape::template single<Space>(q, static_cast<const T*>(vectors[j]), count);
