@@ -31,6 +31,15 @@ bool isKnownSpace(SpaceType space) {
          space == SpaceType::Cosine;
 }
 
+// Empties a graph answer (farthest on top) into ids and distances, nearest first.
+void drainNearestFirst(ResultHeap& answer, std::uint64_t* ids, float* distances) {
+  for (std::size_t j = answer.size(); j-- > 0;) {
+    distances[j] = answer.top().distance;
+    ids[j] = answer.top().label;
+    answer.pop();
+  }
+}
+
 void checkK(std::int32_t k) {
   if (k < 0)
     throw std::length_error("k must be a non-negative number; got " + std::to_string(k) + ".");
@@ -304,6 +313,15 @@ void StorageIndex<T>::throwRecallError(std::size_t found, std::int32_t k) const 
 }
 
 template <typename T>
+ResultHeap StorageIndex<T>::searchExactly(const T* stored, std::int32_t k,
+                                          std::int32_t queryEf) const {
+  ResultHeap answer =
+      graph_->searchNearest(stored, static_cast<std::uint64_t>(k), nullptr, queryEf);
+  if (answer.size() != static_cast<std::size_t>(k)) throwRecallError(answer.size(), k);
+  return answer;
+}
+
+template <typename T>
 QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k,
                                    std::int32_t queryEf) {
   checkQueryEf(queryEf, k);
@@ -316,19 +334,13 @@ QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k,
   std::vector<T> stored(width, T{});
   prepare(vector.data(), floats.data(), stored.data(), false);
 
-  auto answer =
-      graph_->searchNearest(stored.data(), static_cast<std::uint64_t>(k), nullptr, queryEf);
+  ResultHeap answer = searchExactly(stored.data(), k, queryEf);
   // The result lists are sized only once the answer is known to hold k pairs, so a huge k
   // on a small index costs nothing.
-  if (answer.size() != static_cast<std::size_t>(k)) throwRecallError(answer.size(), k);
   QueryResult result;
   result.ids.resize(static_cast<std::size_t>(k));
   result.distances.resize(static_cast<std::size_t>(k));
-  for (std::size_t j = static_cast<std::size_t>(k); j-- > 0;) {
-    result.distances[j] = answer.top().distance;
-    result.ids[j] = answer.top().label;
-    answer.pop();
-  }
+  drainNearestFirst(answer, result.ids.data(), result.distances.data());
   return result;
 }
 
@@ -361,15 +373,9 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
   runParallel(0, rows, threads, [&](std::uint64_t row, std::uint64_t thread) {
     T* stored = scratch.storedRow(thread);
     prepare(queries.row(static_cast<std::int64_t>(row)), scratch.floatRow(thread), stored, false);
-    auto answer = graph_->searchNearest(stored, static_cast<std::uint64_t>(k), nullptr, queryEf);
-    if (answer.size() != static_cast<std::size_t>(k)) throwRecallError(answer.size(), k);
-    std::uint64_t* ids = result.ids.row(static_cast<std::int64_t>(row));
-    float* distances = result.distances.row(static_cast<std::int64_t>(row));
-    for (std::size_t j = static_cast<std::size_t>(k); j-- > 0;) {
-      distances[j] = answer.top().distance;
-      ids[j] = answer.top().label;
-      answer.pop();
-    }
+    ResultHeap answer = searchExactly(stored, k, queryEf);
+    drainNearestFirst(answer, result.ids.row(static_cast<std::int64_t>(row)),
+                      result.distances.row(static_cast<std::int64_t>(row)));
   });
   return result;
 }

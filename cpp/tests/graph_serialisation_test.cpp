@@ -29,8 +29,8 @@
 namespace quiver {
 namespace {
 
+using test::LimitedWriteStream;
 using testing_support::Body;
-using testing_support::FailingWriteStream;
 using testing_support::getAt;
 using testing_support::UnsizedReadStream;
 
@@ -709,7 +709,7 @@ TEST(GraphSerialisationTest, ReportsEveryRefusedWriteWithItsLength) {
       {records, 4}, {body.blockSizeOffset(upper) + 4, body.blocks[upper].size()},
   };
   for (const auto& c : cases) {
-    auto stream = std::make_shared<FailingWriteStream>(c.budget);
+    auto stream = std::make_shared<LimitedWriteStream>(c.budget);
     expectThrowWithMessage<std::runtime_error>(
         [&] { graph->saveIndex(stream); },
         "Failed to write " + std::to_string(c.refused) + " bytes to stream!");
@@ -729,25 +729,8 @@ TEST(GraphSerialisationTest, SavesToAPathWithoutEverDestroyingAGoodFile) {
 
   // A save that runs out of room (a file size limit here) fails and leaves the old file.
   auto bigger = buildGraph<float>(space, 60, 60, 4, 20, 10);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    limit.rlim_cur = limit.rlim_max = 200;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      bigger->saveIndex(path);
-    } catch (const std::runtime_error& error) {
-      ::_exit(std::string(error.what()).rfind("Failed to write ", 0) == 0 ? 0 : 2);
-    }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save reported success; 2: with another message";
+  EXPECT_EQ(testing_support::saveUnderFileSizeLimit(200, [&] { bigger->saveIndex(path); }), 0)
+      << "1: the save reported success; 2: with another message; -1: the child died";
   EXPECT_EQ(testing_support::readFile(path), saved);
   EXPECT_EQ(directory.entries(), std::vector<std::string>{"graph.bin"});
 

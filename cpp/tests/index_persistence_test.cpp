@@ -287,25 +287,8 @@ TEST(IndexPersistenceTest, SavesToAPathWithoutEverDestroyingAGoodFile) {
   expectSameIndex(*index, *loaded, 40);
 
   auto bigger = buildIndex(StorageDataType::E4M3, optionsFor(SpaceType::Cosine, 6), 60);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    limit.rlim_cur = limit.rlim_max = 300;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      bigger->saveIndex(path);
-    } catch (const std::runtime_error& error) {
-      ::_exit(std::string(error.what()).rfind("Failed to write ", 0) == 0 ? 0 : 2);
-    }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save reported success; 2: with another message";
+  EXPECT_EQ(testing_support::saveUnderFileSizeLimit(300, [&] { bigger->saveIndex(path); }), 0)
+      << "1: the save reported success; 2: with another message; -1: the child died";
   EXPECT_EQ(testing_support::readFile(path), saved);
   EXPECT_EQ(directory.entries(), std::vector<std::string>{"index.quiv"});
 

@@ -182,22 +182,29 @@ class UnsizedReadStream : public ReadStream {
   std::size_t largestRead_ = 0;
 };
 
-// Accepts the first `budget` bytes, then refuses every write that does not fit entirely.
-class FailingWriteStream : public WriteStream {
- public:
-  explicit FailingWriteStream(std::size_t budget) : budget_(budget) {}
-  void flush() override {}
-  bool writeBytes(const void* buffer, std::size_t count) override {
-    if (count > budget_ - bytes_.size()) return false;
-    bytes_.append(static_cast<const char*>(buffer), count);
-    return true;
+// Runs save() in a child process whose files may not grow beyond `limitBytes` and tells how
+// it ended: 0 when it failed with "Failed to write ...", 1 when it reported success, 2 when
+// it failed with another message, -1 when the child did not exit normally.
+inline int saveUnderFileSizeLimit(std::uint64_t limitBytes, const std::function<void()>& save) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = limitBytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      save();
+    } catch (const std::runtime_error& error) {
+      ::_exit(std::string(error.what()).rfind("Failed to write ", 0) == 0 ? 0 : 2);
+    }
+    ::_exit(1);
   }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::size_t budget_;
-  std::string bytes_;
-};
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -55,22 +55,7 @@ std::string bytesOf(std::initializer_list<int> values) {
 
 using test::expectThrowWithMessage;
 
-// Accepts writes only while they fit into a fixed budget of bytes.
-class LimitedWriteStream : public WriteStream {
- public:
-  explicit LimitedWriteStream(std::size_t budget) : budget_(budget) {}
-  void flush() override {}
-  bool writeBytes(const void* buffer, std::size_t count) override {
-    if (bytes_.size() + count > budget_) return false;
-    bytes_.append(static_cast<const char*>(buffer), count);
-    return true;
-  }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::size_t budget_;
-  std::string bytes_;
-};
+using test::LimitedWriteStream;
 
 class StreamsTest : public ::testing::Test {
  protected:
