@@ -41,7 +41,9 @@ function nodeIncludeDir() {
 
 // include_dir is relative to the current directory.
 const addonApiDir = path.resolve(require('node-addon-api').include_dir);
-const jobs = String(typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length);
+// QUIVER_JOBS caps the parallel jobs on a shared machine; by default every processor is used.
+const jobs = process.env.QUIVER_JOBS ||
+  String(typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length);
 const run = (args) => execFileSync('cmake', args, { cwd: root, stdio: 'inherit' });
 
 run([

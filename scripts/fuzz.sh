@@ -8,7 +8,7 @@ seconds="${1:-30}"
 cd "$root"
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVER_BUILD_FUZZERS=ON \
   -DQUIVER_BUILD_MODULE=OFF -DQUIVER_SANITIZE=address,undefined >/dev/null
-cmake --build build-fuzz --parallel "$(nproc)" >/dev/null
+cmake --build build-fuzz --parallel "${QUIVER_JOBS:-$(nproc)}" >/dev/null
 
 corpus=build-fuzz/corpus
 rm -rf "$corpus" && mkdir -p "$corpus/load" "$corpus/ops"

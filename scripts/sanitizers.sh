@@ -4,7 +4,7 @@
 # ThreadSanitizer. Any report fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-jobs="$(nproc)"
+jobs="${QUIVER_JOBS:-$(nproc)}"
 cd "$root"
 [ -d node_modules/node-addon-api ] || npm install --ignore-scripts --no-audit --no-fund
 addon_api="$(node -p "require('path').resolve(require('node-addon-api').include_dir)")"

@@ -6,7 +6,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const jobs = String(typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length);
+// QUIVER_JOBS caps the parallel jobs on a shared machine; by default every processor is used.
+const jobs = process.env.QUIVER_JOBS ||
+  String(typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length);
 const run = (command, args) => execFileSync(command, args, { cwd: root, stdio: 'inherit' });
 
 run(process.execPath, [path.join(root, 'scripts', 'build.mjs'), '--tests']);
