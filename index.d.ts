@@ -1,8 +1,6 @@
 // Type declarations for quiver-node: approximate nearest-neighbour search over dense
 // vectors, on a hierarchical proximity graph held in native memory.
 
-/// <reference types="node" />
-
 /**
  * The distance spaces an index can measure in. The values are those stored in index files.
  */
@@ -31,6 +29,14 @@ export declare const StorageDataType: {
 };
 /** One of the values of {@link StorageDataType}. */
 export type StorageDataType = (typeof StorageDataType)[keyof typeof StorageDataType];
+
+/**
+ * A Node.js Buffer when the project has Node's type declarations (@types/node), else the
+ * Uint8Array that every Buffer is; the declarations need nothing beyond the language's own.
+ */
+export type NodeBuffer = typeof globalThis extends { Buffer: { from(data: string): infer B } }
+  ? B
+  : Uint8Array;
 
 /** A vector: one number per dimension. Typed arrays are not accepted. */
 export type Vector = readonly number[];
@@ -151,7 +157,7 @@ export declare class Index {
   getDistance(a: Vector, b: Vector): number;
 
   /** The whole index in the format of {@link saveIndex}. */
-  toBuffer(): Buffer;
+  toBuffer(): NodeBuffer;
 
   /** Loads an index from bytes made by {@link toBuffer}; `options` as for {@link loadIndex}. */
   static fromBuffer(buffer: Uint8Array, options?: LoadOptions): Index;

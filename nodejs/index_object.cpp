@@ -159,6 +159,8 @@ Napi::Function IndexObject::defineClass(Napi::Env env) {
           InstanceAccessor<&IndexObject::ids>("ids"),
           InstanceAccessor<&IndexObject::ef, &IndexObject::setEf>("ef"),
           InstanceAccessor<&IndexObject::length>("length"),
+          InstanceMethod<&IndexObject::inspect>(
+              Napi::Symbol::For(env, "nodejs.util.inspect.custom")),
       });
 }
 
@@ -396,6 +398,20 @@ Napi::Value IndexObject::toString(const Napi::CallbackInfo& info) {
         ", efConstruction=" + std::to_string(index_->efConstruction()) +
         ", numElements=" + std::to_string(index_->numElements()) +
         ", maxElements=" + std::to_string(index_->maxElements()) + ")";
+    return Napi::String::New(env, text);
+  });
+}
+
+Napi::Value IndexObject::inspect(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  return guarded(env, [&]() -> Napi::Value {
+    const std::string text =
+        "Index { space: '" + index_->spaceName() +
+        "', dimensions: " + std::to_string(index_->numDimensions()) + ", storageDataType: '" +
+        storageDataTypeName(index_->storageDataType()) + "', M: " + std::to_string(index_->M()) +
+        ", efConstruction: " + std::to_string(index_->efConstruction()) +
+        ", numElements: " + std::to_string(index_->numElements()) +
+        ", maxElements: " + std::to_string(index_->maxElements()) + " }";
     return Napi::String::New(env, text);
   });
 }

@@ -4,7 +4,8 @@
 // query, getVector, getVectors, markDeleted, unmarkDeleted, resize, saveIndex, loadIndex
 // (static), getDistance, toBuffer, fromBuffer (static), has, toString, and the accessors
 // space, numDimensions, M, efConstruction, maxElements (with setter), storageDataType,
-// numElements, ids, ef (with setter) and length.
+// numElements, ids, ef (with setter) and length; then the util.inspect hook, keyed by
+// Symbol.for("nodejs.util.inspect.custom").
 //
 // Every member first tests its arguments and throws a TypeError with fixed wording when one
 // is missing or of the wrong type (an optional argument of the wrong type counts as absent);
@@ -59,6 +60,8 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   // "Index(space=..., dimensions=..., storageDatatType=..., M=..., efConstruction=...,
   // numElements=..., maxElements=...)".
   Napi::Value toString(const Napi::CallbackInfo& info);
+  // util.inspect(index): the fields of toString(), as "Index { space: 'Cosine', ... }".
+  Napi::Value inspect(const Napi::CallbackInfo& info);
 
   // Accessors.
   Napi::Value space(const Napi::CallbackInfo& info);

@@ -23,6 +23,7 @@ Napi::Object makeSpace(Napi::Env env) {
   setNumber(env, space, "Euclidean", static_cast<std::uint8_t>(SpaceType::Euclidean));
   setNumber(env, space, "Cosine", static_cast<std::uint8_t>(SpaceType::Cosine));
   setNumber(env, space, "InnerProduct", static_cast<std::uint8_t>(SpaceType::InnerProduct));
+  space.Freeze();
   return space;
 }
 
@@ -31,12 +32,14 @@ Napi::Object makeStorageDataType(Napi::Env env) {
   setNumber(env, storage, "Float8", static_cast<std::uint8_t>(StorageDataType::Float8));
   setNumber(env, storage, "Float32", static_cast<std::uint8_t>(StorageDataType::Float32));
   setNumber(env, storage, "E4M3", static_cast<std::uint8_t>(StorageDataType::E4M3));
+  storage.Freeze();
   return storage;
 }
 
 }  // namespace
 
-// Sets Index, Space and StorageDataType on exports, in that order, and keeps the class
+// Sets Index, Space and StorageDataType on exports, in that order (the two value objects
+// frozen, so no caller can change what every other caller reads), and keeps the class
 // function in this environment's AddonData. A failing Node-API call throws and fails the
 // load.
 Napi::Object initModule(Napi::Env env, Napi::Object exports) {

@@ -1,6 +1,8 @@
-// Builds the module and the C++ tests, then runs both suites: the C++ tests through CTest
-// and the JavaScript tests through node's test runner.
-import { execFileSync } from 'node:child_process';
+// Builds the module and the C++ tests, then runs both suites: the C++ tests through CTest and
+// the JavaScript tests through node's test runner. Without GoogleTest the C++ tests are skipped
+// with a note (QUIVER_REQUIRE_CPP_TESTS=1, as CI sets it, makes that a failure instead).
+import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -9,8 +11,21 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 // QUIVER_JOBS caps the parallel jobs on a shared machine; by default every processor is used.
 const jobs = process.env.QUIVER_JOBS ||
   String(typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length);
-const run = (command, args) => execFileSync(command, args, { cwd: root, stdio: 'inherit' });
+
+function run(command, args) {
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' });
+  if (result.status !== 0) process.exit(result.status || 1);
+}
 
 run(process.execPath, [path.join(root, 'scripts', 'build.mjs'), '--tests']);
-run('ctest', ['--test-dir', path.join(root, 'build'), '--output-on-failure', '--parallel', jobs]);
+const testBinary = path.join(root, 'build', process.platform === 'win32' ? 'Release/quiver_tests.exe' : 'quiver_tests');
+if (existsSync(testBinary)) {
+  run('ctest', ['--test-dir', path.join(root, 'build'), '-C', 'Release', '--output-on-failure', '--parallel', jobs]);
+} else if (process.env.QUIVER_REQUIRE_CPP_TESTS) {
+  console.error('The C++ tests were not built: GoogleTest was not found, and QUIVER_REQUIRE_CPP_TESTS is set.');
+  process.exit(1);
+} else {
+  console.log('C++ tests skipped: GoogleTest was not found. Install it to run them (Debian/Ubuntu ' +
+    '`apt-get install libgtest-dev`, Fedora `dnf install gtest-devel`, macOS `brew install googletest`).');
+}
 run(process.execPath, ['--test', path.join('nodejs', 'tests')]);

@@ -12,16 +12,35 @@ test('the module exports Index, Space and StorageDataType in that order', () => 
   assert.equal(Index.name, 'Index');
 });
 
-test('Space and StorageDataType hold the numeric values in their fixed key order', () => {
+test('Space and StorageDataType hold the numeric values in their fixed key order, frozen', () => {
   assert.deepEqual(Object.entries(Space), [['Euclidean', 0], ['Cosine', 2], ['InnerProduct', 1]]);
   assert.deepEqual(Object.entries(StorageDataType), [['Float8', 16], ['Float32', 32], ['E4M3', 48]]);
   for (const object of [Space, StorageDataType]) {
+    assert.ok(Object.isFrozen(object));
     for (const key of Object.keys(object)) {
       const descriptor = Object.getOwnPropertyDescriptor(object, key);
       assert.deepEqual(
-        [descriptor.writable, descriptor.enumerable, descriptor.configurable], [true, true, true], key);
+        [descriptor.writable, descriptor.enumerable, descriptor.configurable], [false, true, false], key);
     }
+    // This file is strict code: writing to a frozen object throws, and nothing changes.
+    const [first] = Object.keys(object);
+    assert.throws(() => { object[first] = 5; }, TypeError);
+    assert.throws(() => { delete object[first]; }, TypeError);
+    assert.throws(() => { object.Extra = 1; }, TypeError);
   }
+  assert.equal(Space.Euclidean, 0);
+  assert.equal(StorageDataType.Float32, 32);
+});
+
+test('util.inspect shows the fields of toString()', () => {
+  const { inspect } = require('node:util');
+  const index = new Index({ space: Space.Cosine, numDimensions: 16, maxElements: 5 });
+  index.addItem(Array.from({ length: 16 }, (_, i) => i + 1), 3);
+  const expected = "Index { space: 'Cosine', dimensions: 16, storageDataType: 'Float32', M: 12, " +
+    'efConstruction: 200, numElements: 1, maxElements: 5 }';
+  assert.equal(inspect(index), expected);
+  assert.equal(inspect([index]), `[\n  ${expected}\n]`);
+  assert.match(String(index), /^Index\(space=Cosine, dimensions=16, .*numElements=1, maxElements=5\)$/);
 });
 
 const instanceMethods = [

@@ -12,15 +12,19 @@ const { quiver } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 
-test('the usage file type-checks against index.d.ts', () => {
-  const tsc = require.resolve('typescript/bin/tsc');
-  const project = path.join(__dirname, 'types', 'tsconfig.json');
-  try {
-    execFileSync(process.execPath, [tsc, '--noEmit', '-p', project], { cwd: root, encoding: 'utf8' });
-  } catch (error) {
-    assert.fail(`tsc reported errors:\n${error.stdout}${error.stderr}`);
-  }
-});
+// The CommonJS usage file (with Node's types) and the ES module one (without them, through the
+// package's exports map) both compile.
+for (const [name, config] of [['usage.ts', 'tsconfig.json'], ['usage.mts', 'tsconfig.esm.json']]) {
+  test(`the usage file ${name} type-checks against the declarations`, () => {
+    const tsc = require.resolve('typescript/bin/tsc');
+    const project = path.join(__dirname, 'types', config);
+    try {
+      execFileSync(process.execPath, [tsc, '--noEmit', '-p', project], { cwd: root, encoding: 'utf8' });
+    } catch (error) {
+      assert.fail(`tsc reported errors:\n${error.stdout}${error.stderr}`);
+    }
+  });
+}
 
 function declaredMembers() {
   const file = path.join(root, 'index.d.ts');
