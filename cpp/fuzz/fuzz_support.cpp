@@ -8,6 +8,7 @@
 #include "index_factory.h"
 #include "index_header.h"
 #include "storage_index.h"
+#include "storage_index_peer.h"
 
 namespace quiver::fuzz {
 
@@ -17,7 +18,7 @@ template <typename T>
 bool checkTyped(const Index& index) {
   const auto* typed = dynamic_cast<const StorageIndex<T>*>(&index);
   if (typed == nullptr) return false;
-  if (const auto violation = findInvariantViolation(typed->graph().core())) {
+  if (const auto violation = findInvariantViolation(StorageIndexPeer::graph(*typed).core())) {
     std::fprintf(stderr, "graph invariant violated: %s\n", violation->c_str());
     std::abort();
   }

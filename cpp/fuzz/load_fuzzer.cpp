@@ -9,6 +9,7 @@
 #include "fuzz_support.h"
 #include "index_factory.h"
 #include "index_header.h"
+#include "test_streams.h"
 
 using namespace quiver;
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::shared_ptr<ReadStream> stream;
   if (mode & 0x80) {
-    stream = std::make_shared<fuzz::UnsizedReadStream>(std::move(bytes));
+    stream = std::make_shared<test::UnsizedReadStream>(std::move(bytes));
   } else {
     stream = std::make_shared<BufferReadStream>(std::move(bytes));
   }

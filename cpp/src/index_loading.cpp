@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hnswalg/hierarchical_nsw.h"
 #include "index_factory.h"
 #include "index_header.h"
 #include "storage_index.h"

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "hnswalg/hierarchical_nsw.h"
 #include "index_errors.h"
 #include "parallel_loop.h"
 #include "storage_conversion.h"
@@ -102,6 +103,9 @@ StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, bool 
       std::min<std::uint64_t>(processorCount(), std::numeric_limits<std::int32_t>::max()));
   defaultEf_ = 10;
 }
+
+template <typename T>
+StorageIndex<T>::~StorageIndex() = default;
 
 template <typename T>
 std::uint64_t StorageIndex<T>::storedDimensions() const {

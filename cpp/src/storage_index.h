@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "distance_space.h"
-#include "hnswalg/hierarchical_nsw.h"
+#include "e4m3.h"
+#include "hnswalg/scored_pairs.h"
 #include "index.h"
 #include "index_header.h"
 
 namespace quiver {
+
+template <typename T>
+class HierarchicalNSW;
 
 template <typename T>
 class StorageIndex final : public Index {
@@ -38,6 +42,7 @@ class StorageIndex final : public Index {
                                                   SpaceType space, std::int32_t numDimensions,
                                                   bool normAugmentation, float largestNorm);
 
+  ~StorageIndex() override;
   StorageIndex(const StorageIndex&) = delete;
   StorageIndex& operator=(const StorageIndex&) = delete;
 
@@ -89,10 +94,10 @@ class StorageIndex final : public Index {
   std::uint64_t storedDimensions() const;
   // The next id given to a vector added without one.
   std::uint64_t nextId() const { return nextId_.load(); }
-  // The graph, for inspection (invariant checks in tests and fuzz drivers).
-  const HierarchicalNSW<T>& graph() const { return *graph_; }
 
  private:
+  friend struct StorageIndexPeer;  // the graph, for invariant checks in tests and fuzz drivers
+
   // Everything of the public constructor but the graph, for fromStream, which reads the graph
   // instead of building an empty one first.
   struct WithoutGraph {};

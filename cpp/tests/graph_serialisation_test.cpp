@@ -30,9 +30,9 @@ namespace quiver {
 namespace {
 
 using test::LimitedWriteStream;
+using test::UnsizedReadStream;
 using testing_support::Body;
 using testing_support::getAt;
-using testing_support::UnsizedReadStream;
 
 template <typename T>
 T elementOf(float x);

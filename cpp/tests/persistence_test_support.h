@@ -1,6 +1,6 @@
 // Test helpers for the graph body and index persistence tests: an independent reading of the
-// body format (so tests can inspect and edit saved bytes field by field), streams that hide
-// their size or refuse writes, and a runner that tries many inputs in child processes so
+// body format (so tests can inspect and edit saved bytes field by field), saving under a file
+// size limit, and a runner that tries many inputs in child processes so
 // that a crash fails the test instead of ending it.
 #pragma once
 
@@ -147,39 +147,6 @@ struct Body {
   void setUpperLink(std::uint64_t i, int layer, std::size_t j, std::uint32_t id) {
     putAt(blocks[i], (layer - 1) * upperListSize() + 4 + 4 * j, id);
   }
-};
-
-// A read stream that, like a pipe, cannot tell its size or position and cannot seek.
-class UnsizedReadStream : public ReadStream {
- public:
-  explicit UnsizedReadStream(std::string bytes) : bytes_(std::move(bytes)) {}
-  bool isSizeKnown() const override { return false; }
-  std::int64_t totalSize() const override { return -1; }
-  std::int64_t readBytes(void* buffer, std::size_t count) override {
-    const std::size_t n = std::min(count, bytes_.size() - position_);
-    if (n > 0) std::memcpy(buffer, bytes_.data() + position_, n);
-    position_ += n;
-    largestRead_ = std::max(largestRead_, count);
-    return static_cast<std::int64_t>(n);
-  }
-  bool isAtEnd() const override { return position_ >= bytes_.size(); }
-  std::int64_t position() const override { return -1; }
-  bool seekTo(std::int64_t) override { return false; }
-  bool skipBytes(std::int64_t) override { return false; }
-  std::uint32_t peekUint32() override {
-    if (bytes_.size() - position_ < 4)
-      throw std::runtime_error("Failed to peek 4 bytes from a pipe.");
-    std::uint32_t value;
-    std::memcpy(&value, bytes_.data() + position_, 4);
-    return value;
-  }
-  // The largest count any single readBytes asked for.
-  std::size_t largestRead() const { return largestRead_; }
-
- private:
-  std::string bytes_;
-  std::size_t position_ = 0;
-  std::size_t largestRead_ = 0;
 };
 
 // Runs save() in a child process whose files may not grow beyond `limitBytes` and tells how

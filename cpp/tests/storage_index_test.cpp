@@ -58,20 +58,6 @@ TEST(StorageIndexConstruction, InstanceLoadingIsNotImplemented) {
   EXPECT_EQ(messageOf([&] { index.loadIndex(std::shared_ptr<ReadStream>()); }), "Not implemented.");
 }
 
-TEST(RowsToMatrix, CopiesRowsAndRejectsRaggedOnes) {
-  const Matrix<float> m = rowsToMatrix({{1, 2}, {3, 4}, {5, 6}});
-  EXPECT_EQ(m.rows(), 3);
-  EXPECT_EQ(m.columns(), 2);
-  EXPECT_EQ(m.at(2, 1), 6.0f);
-  const Matrix<float> empty = rowsToMatrix({});
-  EXPECT_EQ(empty.rows(), 0);
-  EXPECT_EQ(empty.columns(), 0);
-  EXPECT_EQ(messageOf([] {
-              rowsToMatrix({{1, 2}, {3}});
-            }),
-            "All vectors must be of the same size, but received vectors of size: 2 and 1.");
-}
-
 TEST(StorageIndexAdding, AssignsIdsFromTheCounterAndGrowsCapacityExactly) {
   StorageIndex<float> index(SpaceType::Euclidean, 4);
   const auto first = index.addItems(randomRows(10, 4, 1), {}, -1);

@@ -8,26 +8,9 @@
 #include <exception>
 #include <string>
 
-#include "streams.h"
+#include "test_streams.h"
 
 namespace quiver::test {
-
-// Accepts whole writes while they fit into a fixed budget of bytes, and refuses the rest.
-class LimitedWriteStream : public WriteStream {
- public:
-  explicit LimitedWriteStream(std::size_t budget) : budget_(budget) {}
-  void flush() override {}
-  bool writeBytes(const void* buffer, std::size_t count) override {
-    if (count > budget_ - bytes_.size()) return false;
-    bytes_.append(static_cast<const char*>(buffer), count);
-    return true;
-  }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::size_t budget_;
-  std::string bytes_;
-};
 
 // The bit pattern of a float, for exact comparisons.
 inline std::uint32_t bitsOf(float x) {

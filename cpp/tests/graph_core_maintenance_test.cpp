@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hnsw_test_support.h"
+#include "graph_test_support.h"
 #include "index_errors.h"
 
 namespace quiver {

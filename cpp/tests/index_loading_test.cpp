@@ -20,15 +20,16 @@
 #include "index_header.h"
 #include "persistence_test_support.h"
 #include "storage_index.h"
+#include "storage_index_peer.h"
 #include "streams.h"
 #include "test_support.h"
 
 namespace quiver {
 namespace {
 
+using test::UnsizedReadStream;
 using testing_support::getAt;
 using testing_support::putAt;
-using testing_support::UnsizedReadStream;
 
 std::uint64_t idFor(std::uint64_t i) { return 100 + 3 * i; }
 
@@ -87,7 +88,8 @@ decltype(auto) withTyped(Index& index, Fn fn) {
 }
 
 const GraphCore& coreOf(Index& index) {
-  return withTyped(index, [](auto& typed) -> const GraphCore& { return typed.graph().core(); });
+  return withTyped(
+      index, [](auto& typed) -> const GraphCore& { return StorageIndexPeer::graph(typed).core(); });
 }
 
 std::vector<std::uint64_t> sortedIds(const Index& index) {
@@ -183,7 +185,7 @@ TEST(IndexPersistenceTest, PutsTheNineteenHeaderBytesInFrontOfTheGraphBody) {
   ASSERT_GT(bytes.size(), 19u);
   EXPECT_EQ(0, std::memcmp(bytes.data(), header, 19));
   auto body = std::make_shared<BufferWriteStream>();
-  dynamic_cast<StorageIndex<float>&>(*cosine).graph().saveIndex(body);
+  StorageIndexPeer::graph(dynamic_cast<StorageIndex<float>&>(*cosine)).saveIndex(body);
   EXPECT_EQ(bytes.substr(19), body->bytes());
 
   auto inner = buildIndex(StorageDataType::Float8, optionsFor(SpaceType::InnerProduct, 4));

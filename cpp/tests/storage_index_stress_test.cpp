@@ -7,6 +7,7 @@
 
 #include "hnswalg/graph_invariants.h"
 #include "storage_index.h"
+#include "storage_index_peer.h"
 
 namespace quiver {
 namespace {
@@ -23,7 +24,7 @@ Matrix<float> randomMatrix(std::size_t rows, unsigned seed) {
 }
 
 void expectSound(const StorageIndex<float>& index) {
-  const auto violation = findInvariantViolation(index.graph().core());
+  const auto violation = findInvariantViolation(StorageIndexPeer::graph(index).core());
   EXPECT_FALSE(violation.has_value()) << *violation;
 }
 
@@ -64,7 +65,7 @@ TEST(Stress, SixteenThreadsAddUpdateDeleteAndReAdd) {
   std::size_t liveCount = 0;
   for (bool isLive : live) liveCount += isLive;
   EXPECT_EQ(index.numElements(), kUnique);
-  EXPECT_EQ(index.graph().deletedCount(), kUnique - liveCount);
+  EXPECT_EQ(StorageIndexPeer::graph(index).deletedCount(), kUnique - liveCount);
   EXPECT_EQ(index.idCount(), kUnique);
   expectSound(index);
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "hnsw_test_support.h"
+#include "graph_test_support.h"
 
 namespace quiver {
 namespace {

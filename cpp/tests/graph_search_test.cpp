@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "hnsw_test_support.h"
+#include "graph_test_support.h"
 
 namespace quiver {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "hnsw_test_support.h"
+#include "graph_test_support.h"
 
 namespace quiver {
 namespace {

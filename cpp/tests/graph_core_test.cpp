@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "hnsw_test_support.h"
+#include "graph_test_support.h"
 #include "index_errors.h"
 
 namespace quiver {
@@ -155,46 +155,6 @@ TEST(HnswConstruction, LevelFrequencyFallsByFactorM) {
   EXPECT_GT(layerOne, 190u);
   EXPECT_LT(layerOne, 330u);
   EXPECT_LT(layerTwo, 40u);
-}
-
-TEST(HnswVisitedMarks, ClearedOnFirstUseAndWhenTheTagWraps) {
-  SearchScratchPool pool(1, 8, 4);
-  {
-    auto lease = pool.take();
-    EXPECT_EQ(lease->marks.tag(), 1);
-    for (std::uint32_t id = 0; id < 8; ++id) EXPECT_FALSE(lease->marks.isVisited(id));
-    lease->marks.markVisited(5);
-  }
-  for (int use = 2; use <= 65535; ++use) {
-    auto lease = pool.take();
-    ASSERT_EQ(lease->marks.tag(), use);
-    ASSERT_FALSE(lease->marks.isVisited(5));
-  }
-  auto lease = pool.take();  // use 65,536: the tag wrapped to 0, so the marks were cleared
-  EXPECT_EQ(lease->marks.tag(), 1);
-  EXPECT_FALSE(lease->marks.isVisited(5));
-}
-
-TEST(HnswVisitedMarks, VisitReportsFirstVisitOnly) {
-  VisitedMarks marks(4);
-  marks.beginSearch();
-  EXPECT_TRUE(marks.visit(2));
-  EXPECT_FALSE(marks.visit(2));
-  EXPECT_TRUE(marks.isVisited(2));
-  marks.beginSearch();
-  EXPECT_FALSE(marks.isVisited(2));
-}
-
-TEST(HnswVisitedMarks, PoolLendsMostRecentlyReturnedFirst) {
-  SearchScratchPool pool(1, 4, 4);
-  auto a = pool.take();
-  auto b = pool.take();  // the stack was empty: a new object
-  SearchScratch* first = &*a;
-  SearchScratch* second = &*b;
-  EXPECT_NE(first, second);
-  { auto released = std::move(a); }
-  { auto released = std::move(b); }
-  EXPECT_EQ(&*pool.take(), second);
 }
 
 }  // namespace
