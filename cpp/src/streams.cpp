@@ -56,13 +56,44 @@ std::string temporarySuffix() {
   return suffix;
 }
 
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// The errors of an open that mean the directory exists but will not take a new file.
+bool directoryRefusesFiles(int errorNumber) {
+  return errorNumber == EACCES || errorNumber == EPERM || errorNumber == EROFS;
+}
+
+// The errors of an open with O_TMPFILE that mean only that the kernel or the file system
+// cannot make unnamed files (an old kernel sees a directory opened for writing).
+bool unnamedFilesUnsupported(int errorNumber) {
+  return errorNumber == EOPNOTSUPP || errorNumber == EISDIR || errorNumber == EINVAL;
+}
+
+// The directory as the message of a refused save names it: absolute where it can be.
+std::string directoryForMessage(const std::string& directory) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(directory.c_str(), nullptr),
+                                                       &std::free);
+  return resolved != nullptr ? std::string(resolved.get()) : directory;
+}
+
+// The failure to create the temporary file of a save to `path` (the caller's) in
+// `directory`.
+std::runtime_error temporaryFileError(int errorNumber, const std::string& path,
+                                      const std::string& directory) {
+  if (directoryRefusesFiles(errorNumber)) {
+    return std::runtime_error(
+        unwritableDirectoryMessage(errorNumber, path, directoryForMessage(directory)));
+  }
+  return openForWritingError(errorNumber, path);
+}
+
 // The directory entry of a rename is durable only once the directory itself is synced.
 // Best effort: the data is already safe in the file.
 void syncDirectoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
@@ -229,7 +260,15 @@ bool FileWriteStream::writeBytes(const void* buffer, std::size_t count) {
 
 // ---- AtomicFileWriteStream
 
-AtomicFileWriteStream::AtomicFileWriteStream(const std::string& path)
+std::string unwritableDirectoryMessage(int errorNumber, const std::string& path,
+                                       const std::string& directory) {
+  return "Failed to open file for writing (errno " + std::to_string(errorNumber) + "): " + path +
+         "; the directory \"" + directory +
+         "\" must be writable for a safe save, which writes the new file beside the old one "
+         "before replacing it.";
+}
+
+AtomicFileWriteStream::AtomicFileWriteStream(const std::string& path, Temporary temporary)
     : path_(path), targetPath_(path) {
   bool writeInPlace = false;
   bool keepMode = false;
@@ -266,43 +305,98 @@ AtomicFileWriteStream::AtomicFileWriteStream(const std::string& path)
   }
 
   int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    const std::string candidate = targetPath_ + ".tmp" + temporarySuffix();
+#ifdef O_TMPFILE
+  if (temporary == Temporary::Unnamed) {
+    const std::string directory = directoryOf(targetPath_);
     // Mode 0666 under the umask, as for a file created by an ordinary open.
-    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      tempPath_ = candidate;
-    } else if (errno != EEXIST) {
-      throw openForWritingError(errno, path);
+    fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0 && !unnamedFilesUnsupported(errno)) {
+      throw temporaryFileError(errno, path, directory);
     }
   }
-  if (fd < 0) throw openForWritingError(EEXIST, path);
+#else
+  (void)temporary;
+#endif
+  if (fd < 0) {
+    openNamedTemporary(keepMode, mode);
+    return;
+  }
   if (keepMode && ::fchmod(fd, mode) != 0) {
     const int error = errno;
     ::close(fd);
-    discardTemporary();
     throw openForWritingError(error, path);
   }
   file_ = ::fdopen(fd, "wb");
   if (file_ == nullptr) {
     const int error = errno;
     ::close(fd);
-    discardTemporary();
     throw openForWritingError(error, path);
+  }
+  unnamed_ = true;
+}
+
+void AtomicFileWriteStream::openNamedTemporary(bool keepMode, mode_t mode) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    const std::string candidate = targetPath_ + ".tmp" + temporarySuffix();
+    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      tempPath_ = candidate;
+    } else if (errno != EEXIST) {
+      throw temporaryFileError(errno, path_, directoryOf(targetPath_));
+    }
+  }
+  if (fd < 0) throw openForWritingError(EEXIST, path_);
+  if (keepMode && ::fchmod(fd, mode) != 0) {
+    const int error = errno;
+    ::close(fd);
+    discardTemporary();
+    throw openForWritingError(error, path_);
+  }
+  file_ = ::fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    discardTemporary();
+    throw openForWritingError(error, path_);
   }
 }
 
 AtomicFileWriteStream::~AtomicFileWriteStream() { discardTemporary(); }
 
 void AtomicFileWriteStream::discardTemporary() noexcept {
+  // An unnamed file disappears with its last descriptor.
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
   }
+  unnamed_ = false;
   if (!tempPath_.empty()) {
     ::unlink(tempPath_.c_str());
     tempPath_.clear();
   }
+}
+
+void AtomicFileWriteStream::giveTemporaryAName() {
+#ifdef O_TMPFILE
+  // Linking through /proc needs no privilege, unlike AT_EMPTY_PATH, which is the fallback.
+  const int fd = ::fileno(file_);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    const std::string candidate = targetPath_ + ".tmp" + temporarySuffix();
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        ::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0) {
+      tempPath_ = candidate;
+      unnamed_ = false;
+      return;
+    }
+    error = errno;
+  }
+  discardTemporary();
+  throw std::runtime_error("Failed to name the new file (errno " + std::to_string(error) +
+                           "): " + path_);
+#endif
 }
 
 void AtomicFileWriteStream::flush() {
@@ -328,7 +422,7 @@ void AtomicFileWriteStream::commit() {
     throw writeError(unflushedBytes_);
   }
   unflushedBytes_ = 0;
-  const bool inPlace = tempPath_.empty();
+  const bool inPlace = tempPath_.empty() && !unnamed_;
   // Syncing a device or a pipe means nothing; only a file about to replace another must be
   // on the disk before the rename.
   if (!inPlace && ::fsync(::fileno(file_)) != 0) {
@@ -337,6 +431,8 @@ void AtomicFileWriteStream::commit() {
     throw std::runtime_error("Failed to sync file to disk (errno " + std::to_string(error) +
                              "): " + path_);
   }
+  // Named only now, complete and on the disk, for the moment until the rename.
+  if (unnamed_) giveTemporaryAName();
   std::FILE* file = file_;
   file_ = nullptr;
   if (std::fclose(file) != 0) {

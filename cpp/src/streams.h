@@ -10,6 +10,8 @@
 // must be little-endian, the order of the file format.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -158,18 +160,27 @@ class FileWriteStream : public WriteStream {
 };
 
 // Saves to a path without ever destroying a good file there. When the path names a regular
-// file (through symbolic links too) or nothing, the bytes go to a new temporary file
-// "{target}.tmp??????" in the target's directory, and only commit() puts it in the target's
-// place, by a rename; a stream destroyed without a successful commit (a failed save, an
-// exception) removes the temporary file and leaves the target as it was. A replaced file
-// keeps its permission bits. When the path names something else (a device such as
-// /dev/null, a pipe) the bytes are written to it directly and commit() just flushes and
-// closes.
+// file (through symbolic links too) or nothing, the bytes go to a new temporary file in the
+// target's directory, and only commit() puts it in the target's place, by a rename; a stream
+// destroyed without a successful commit (a failed save, an exception) removes the temporary
+// file and leaves the target as it was. On Linux the temporary file has no name until
+// commit() links it as "{target}.tmp??????" just before the rename, so a process killed
+// while saving leaves nothing behind; where the file system cannot make unnamed files, and
+// elsewhere, it is created under that name from the start. A replaced file keeps its
+// permission bits. When the path names something else (a device such as /dev/null, a pipe)
+// the bytes are written to it directly and commit() just flushes and closes.
 class AtomicFileWriteStream : public WriteStream {
  public:
+  enum class Temporary {
+    Unnamed,  // unnamed until commit where the system supports it, else Named
+    Named,    // named from its creation
+  };
+
   // Throws std::runtime_error "Failed to open file for writing (errno {errno}): {path}"
   // when the temporary file (or, in place, the path) cannot be opened; path is the caller's.
-  explicit AtomicFileWriteStream(const std::string& path);
+  // When the directory refuses a new file, the message goes on to say that the directory
+  // must be writable and names it (unwritableDirectoryMessage).
+  explicit AtomicFileWriteStream(const std::string& path, Temporary temporary = Temporary::Unnamed);
   // Without a successful commit: closes and removes the temporary file.
   ~AtomicFileWriteStream() override;
   AtomicFileWriteStream(const AtomicFileWriteStream&) = delete;
@@ -185,16 +196,30 @@ class AtomicFileWriteStream : public WriteStream {
   // removed and the target untouched. May be called once.
   void commit();
 
+  // Whether the temporary file is still without a name (false once committed, and for
+  // streams that write in place).
+  bool temporaryIsUnnamed() const { return unnamed_; }
+
  private:
+  void openNamedTemporary(bool keepMode, mode_t mode);
+  void giveTemporaryAName();
   void discardTemporary() noexcept;
 
   std::string path_;        // as the caller gave it, for messages
   std::string targetPath_;  // the file the rename replaces
-  std::string tempPath_;    // empty when writing in place
+  std::string tempPath_;    // the temporary file's name once it has one
   std::FILE* file_ = nullptr;
   std::uint64_t unflushedBytes_ = 0;
+  bool unnamed_ = false;
   bool finished_ = false;
 };
+
+// The text of the error raised when the directory of a save refuses the temporary file:
+// "Failed to open file for writing (errno {errno}): {path}; the directory \"{directory}\"
+// must be writable for a safe save, which writes the new file beside the old one before
+// replacing it."
+std::string unwritableDirectoryMessage(int errorNumber, const std::string& path,
+                                       const std::string& directory);
 
 // Accumulates everything written in memory.
 class BufferWriteStream : public WriteStream {

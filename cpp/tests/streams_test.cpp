@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -428,24 +434,62 @@ TEST(FileWriteStreamDeviceTest, FailingFlushIsReported) {
 // ---- AtomicFileWriteStream
 
 TEST_F(StreamsTest, CommitReplacesTheTarget) {
+  using Temporary = AtomicFileWriteStream::Temporary;
+  for (const Temporary temporary : {Temporary::Unnamed, Temporary::Named}) {
+    const std::string path = pathOf("index.bin");
+    writeFile(path, "old contents");
+    AtomicFileWriteStream stream(path, temporary);
+    ASSERT_TRUE(stream.writeBytes("new", 3));
+    stream.flush();
+    EXPECT_EQ(readFile(path), "old contents");
+    const auto during = entriesOf(dir_);
+#ifdef __linux__
+    const bool unnamed = temporary == Temporary::Unnamed;
+#else
+    const bool unnamed = false;
+#endif
+    EXPECT_EQ(stream.temporaryIsUnnamed(), unnamed);
+    if (unnamed) {
+      EXPECT_EQ(during, std::vector<std::string>{"index.bin"});
+    } else {
+      ASSERT_EQ(during.size(), 2u);
+      EXPECT_EQ(during[1].rfind("index.bin.tmp", 0), 0u) << during[1];
+      EXPECT_EQ(during[1].size(), std::string("index.bin.tmp").size() + 6);
+    }
+
+    stream.commit();
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"index.bin"});
+    EXPECT_FALSE(stream.writeBytes("x", 1));
+    EXPECT_THROW(stream.commit(), std::runtime_error);
+    EXPECT_EQ(readFile(path), "new");
+  }
+}
+
+#ifdef __linux__
+TEST_F(StreamsTest, AProcessKilledWhileSavingLeavesOnlyTheOldFile) {
   const std::string path = pathOf("index.bin");
   writeFile(path, "old contents");
-  AtomicFileWriteStream stream(path);
-  ASSERT_TRUE(stream.writeBytes("new", 3));
-  stream.flush();
-  EXPECT_EQ(readFile(path), "old contents");
-  const auto during = entriesOf(dir_);
-  ASSERT_EQ(during.size(), 2u);
-  EXPECT_EQ(during[1].rfind("index.bin.tmp", 0), 0u) << during[1];
-  EXPECT_EQ(during[1].size(), std::string("index.bin.tmp").size() + 6);
-
-  stream.commit();
-  EXPECT_EQ(readFile(path), "new");
-  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"index.bin"});
-  EXPECT_FALSE(stream.writeBytes("x", 1));
-  EXPECT_THROW(stream.commit(), std::runtime_error);
-  EXPECT_EQ(readFile(path), "new");
+  const std::string big(1 << 20, 'n');
+  // Killed with everything written, and with only part of it.
+  for (const std::size_t chunks : {1, 8}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      AtomicFileWriteStream stream(path);
+      for (std::size_t i = 0; i < chunks; ++i) stream.writeBytes(big.data(), big.size());
+      stream.flush();
+      ::raise(SIGKILL);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"index.bin"});
+    EXPECT_EQ(readFile(path), "old contents");
+  }
 }
+#endif
 
 TEST_F(StreamsTest, CommitCreatesANewFileWithTheUsualMode) {
   const mode_t mask = ::umask(022);
@@ -613,6 +657,77 @@ TEST_F(StreamsTest, AtomicOpenFailuresNameTheCallersPath) {
         "Failed to open file for writing (errno " + std::to_string(c.errorNumber) + "): " + c.path);
   }
   EXPECT_TRUE(entriesOf(dir_).empty());
+}
+
+// A directory in which no new file can be made, while the files already in it stay
+// writable: read-only permissions for an ordinary user; for root, whom permissions do not
+// stop, the immutable attribute of the file system. Without either, active() is false.
+class LockedDirectory {
+ public:
+  explicit LockedDirectory(const std::string& path) : path_(path) {
+    if (::geteuid() != 0) {
+      changedMode_ = ::chmod(path.c_str(), 0555) == 0;
+    } else {
+#ifdef __linux__
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags_) == 0) {
+        int locked = flags_ | FS_IMMUTABLE_FL;
+        immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &locked) == 0;
+      }
+      if (fd >= 0) ::close(fd);
+#endif
+    }
+  }
+  ~LockedDirectory() {
+    if (changedMode_) ::chmod(path_.c_str(), 0755);
+#ifdef __linux__
+    if (immutable_) {
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags_);
+      ::close(fd);
+    }
+#endif
+  }
+  bool active() const {
+    const std::string probe = path_ + "/probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return changedMode_ || immutable_;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int flags_ = 0;
+  bool changedMode_ = false;
+  bool immutable_ = false;
+};
+
+TEST_F(StreamsTest, ASaveIntoALockedDirectorySaysTheDirectoryMustBeWritable) {
+  const std::string directory = pathOf("locked");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  const std::string path = directory + "/index.bin";
+  writeFile(path, "old contents");
+  LockedDirectory lock(directory);
+  if (!lock.active()) GTEST_SKIP() << "cannot make a directory refuse new files here";
+  using Temporary = AtomicFileWriteStream::Temporary;
+  for (const Temporary temporary : {Temporary::Unnamed, Temporary::Named}) {
+    try {
+      AtomicFileWriteStream stream(path, temporary);
+      ADD_FAILURE() << "a save into a locked directory began";
+    } catch (const std::runtime_error& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind("Failed to open file for writing (errno ", 0), 0u) << message;
+      EXPECT_NE(message.find(": " + path + "; the directory \"" + directory +
+                             "\" must be writable for a safe save"),
+                std::string::npos)
+          << message;
+    }
+    // The file itself could be written in place, yet it is left alone.
+    EXPECT_EQ(readFile(path), "old contents");
+  }
+  EXPECT_EQ(entriesOf(directory), std::vector<std::string>{"index.bin"});
 }
 
 }  // namespace
