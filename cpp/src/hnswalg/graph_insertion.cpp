@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "checked_arithmetic.h"
 #include "hnswalg/graph_assert.h"
 #include "hnswalg/graph_core.h"
 #include "index_errors.h"

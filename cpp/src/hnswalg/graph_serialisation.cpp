@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "checked_arithmetic.h"
 #include "hnswalg/graph_assert.h"
 #include "hnswalg/graph_invariants.h"
 #include "hnswalg/hierarchical_nsw.h"

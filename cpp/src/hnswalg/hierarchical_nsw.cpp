@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "hnswalg/raw_block.h"
+#include "checked_arithmetic.h"
 
 namespace quiver {
 
