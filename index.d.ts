@@ -41,6 +41,17 @@ export type NodeBuffer = typeof globalThis extends { Buffer: { from(data: string
 /** A vector: one number per dimension. Typed arrays are not accepted. */
 export type Vector = readonly number[];
 
+/**
+ * An id: an unsigned 64-bit identifier. Given as a number, it must be an integer from 0 to
+ * `Number.MAX_SAFE_INTEGER`; given as a bigint, anything from 0n to 2n ** 64n - 1n. Ids
+ * come back as numbers when they are at most `Number.MAX_SAFE_INTEGER` and as bigints
+ * otherwise, so an index that holds only such ids never returns a bigint.
+ */
+export type Id = number | bigint;
+
+/** A list of ids: an array of numbers and bigints, a `BigUint64Array` or a `Float64Array`. */
+export type IdList = readonly Id[] | BigUint64Array | Float64Array;
+
 /** The parameters of a new index. */
 export interface IndexOptions {
   /** The distance space. */
@@ -76,27 +87,28 @@ export interface LoadOptions {
  * distances of the k nearest elements, nearest first.
  */
 export type QueryResult = [] & {
-  /** Labels, nearest first. */
-  neighbors: number[];
+  /** Ids, nearest first. */
+  neighbors: Id[];
   /** Distances in the index's space, matching `neighbors` position by position. */
   distances: number[];
 };
 
 /** The result of a query with several vectors: one row of k results per query vector. */
 export interface BatchQueryResult {
-  neighbors: number[][];
+  neighbors: Id[][];
   distances: number[][];
 }
 
 /**
  * An approximate nearest-neighbour index over vectors of a fixed number of dimensions.
  *
- * Labels are unsigned 64-bit identifiers, given and returned as numbers: they are exact up
- * to 2^53, fractions are dropped, and a negative number names 2^64 + n. Every method is
- * synchronous; batch additions and queries may use worker threads for the duration of the
- * call. Argument errors throw a `TypeError`; failures of the index (wrong dimensions, an
- * unknown label, too few results, ...) throw an `Error` carrying its message. The native
- * index is freed when the object is garbage-collected.
+ * Elements are stored under ids ({@link Id}). Every method is synchronous; batch additions
+ * and queries may use worker threads for the duration of the call. Argument errors throw a
+ * `TypeError`; an id, count or size outside its range (a fractional or negative id, `k` of
+ * 1e12, `maxElements` of -1, ...) throws a `RangeError` naming the parameter and its range
+ * (fractions of counts and sizes are dropped); failures of the index (wrong dimensions, an
+ * unknown id, too few results, ...) throw an `Error` carrying its message. The native index
+ * is freed when the object is garbage-collected.
  */
 export declare class Index {
   /**
@@ -107,38 +119,40 @@ export declare class Index {
   constructor(options: IndexOptions);
 
   /**
-   * Adds one vector under `id`, or under the index's next counter value when no id is given,
-   * and returns the label used. Adding under an existing label replaces its vector.
+   * Adds one vector under `id`, or under the index's next counter value when no id (or
+   * `undefined` or `null`) is given, and returns the id used. Adding under an existing id
+   * replaces its vector.
    */
-  addItem(vector: Vector, id?: number): number;
+  addItem(vector: Vector, id?: Id | null): Id;
 
   /**
    * Adds one vector per row, under the given `ids` (one per row) or under counter values,
-   * and returns the labels in row order. `numThreads` of 0 or below uses every processor.
+   * and returns the ids in row order. `numThreads` of 0 or below uses every processor.
    */
-  addItems(vectors: readonly Vector[], ids?: readonly number[], numThreads?: number): number[];
+  addItems(vectors: readonly Vector[], ids?: IdList | null, numThreads?: number): Id[];
 
   /**
    * The `k` (default 1) nearest stored elements to one vector, nearest first. `queryEf`, when
    * positive, is the search breadth for this query and must be at least `k`; otherwise the
    * index's {@link ef} is used.
-   * @throws Error when fewer than `k` elements are found, or when `k` is negative.
+   * @throws Error when fewer than `k` elements are found; RangeError when `k` is not from 0
+   * to 2^31 - 1.
    */
   query(vector: Vector, k?: number, numThreads?: number, queryEf?: number): QueryResult;
   /** The `k` nearest stored elements to each of several vectors, one row per vector. */
   query(vectors: readonly Vector[], k?: number, numThreads?: number, queryEf?: number): BatchQueryResult;
 
-  /** The stored vector of a label (normalised for Cosine, quantised for Float8 and E4M3). */
-  getVector(id: number): number[];
+  /** The stored vector of an id (normalised for Cosine, quantised for Float8 and E4M3). */
+  getVector(id: Id): number[];
 
-  /** The stored vectors of several labels, in the order of `ids`. */
-  getVectors(ids: readonly number[]): number[][];
+  /** The stored vectors of several ids, in the order of `ids`. */
+  getVectors(ids: IdList): number[][];
 
-  /** Marks a label as deleted: queries skip it, but it keeps its slot and stays in {@link ids}. */
-  markDeleted(id: number): void;
+  /** Marks an id as deleted: queries skip it, but it keeps its slot and stays in {@link ids}. */
+  markDeleted(id: Id): void;
 
-  /** Clears the deletion mark of a label. */
-  unmarkDeleted(id: number): void;
+  /** Clears the deletion mark of an id. */
+  unmarkDeleted(id: Id): void;
 
   /** Sets the capacity to `newSize` elements; throws when that is below {@link numElements}. */
   resize(newSize: number): void;
@@ -162,8 +176,8 @@ export declare class Index {
   /** Loads an index from bytes made by {@link toBuffer}; `options` as for {@link loadIndex}. */
   static fromBuffer(buffer: Uint8Array, options?: LoadOptions): Index;
 
-  /** Whether the label was ever added (labels marked deleted included). */
-  has(id: number): boolean;
+  /** Whether the id was ever added (ids marked deleted included). */
+  has(id: Id): boolean;
 
   /**
    * "Index(space=..., dimensions=..., storageDatatType=..., M=..., efConstruction=...,
@@ -185,10 +199,10 @@ export declare class Index {
   readonly storageDataType: StorageDataType;
   /** The number of elements stored, those marked deleted included. */
   readonly numElements: number;
-  /** Every label in the index (those marked deleted included), in no particular order. */
-  readonly ids: number[];
+  /** Every id in the index (those marked deleted included), in no particular order. */
+  readonly ids: Id[];
   /** The search breadth of queries that give no `queryEf`; 10 for a new or loaded index. */
   ef: number;
-  /** The number of labels in the index, those marked deleted included. */
+  /** The number of ids in the index, those marked deleted included. */
   readonly length: number;
 }

@@ -1,6 +1,7 @@
 #include "conversions.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 namespace quiver {
@@ -19,7 +20,7 @@ std::vector<T> readArray(const Napi::Array& array, Convert convert) {
   std::vector<T> result;
   result.reserve(std::min(array.Length(), kMaxReservedElements));
   for (std::uint32_t i = 0; i < array.Length(); ++i) {
-    result.push_back(convert(array.Get(i)));
+    result.push_back(convert(array.Get(i), i));
   }
   return result;
 }
@@ -45,14 +46,71 @@ Napi::Array writeMatrix(Napi::Env env, const Matrix<T>& matrix, Convert convert)
   return rows;
 }
 
+// A value as it appears in a message: as JavaScript prints it, BigInts with their "n".
+std::string describe(const Napi::Value& value) {
+  const std::string text = value.ToString().Utf8Value();
+  return value.IsBigInt() ? text + "n" : text;
+}
+
+}  // namespace
+
+std::string describeType(const Napi::Value& value) {
+  switch (value.Type()) {
+    case napi_undefined:
+      return "undefined";
+    case napi_null:
+      return "null";
+    case napi_boolean:
+      return "a boolean";
+    case napi_number:
+      return "a number";
+    case napi_string:
+      return "a string";
+    case napi_symbol:
+      return "a symbol";
+    case napi_function:
+      return "a function";
+    case napi_external:
+      return "an external value";
+    case napi_bigint:
+      return "a BigInt";
+    case napi_object:
+      if (value.IsArray()) return "an array";
+      if (value.IsTypedArray()) return "a typed array";
+      return "an object";
+  }
+  return "a value of unknown type";
+}
+
+namespace {
+
+[[noreturn]] void throwIdRangeError(const Napi::Value& value, const std::string& what) {
+  throw Napi::RangeError::New(value.Env(), what + " must be an integer from 0 to " +
+                                               std::to_string(kMaxNumberId) +
+                                               " or a BigInt from 0n to 18446744073709551615n; "
+                                               "got " +
+                                               describe(value) + ".");
+}
+
+bool isNumberId(double number) {
+  return number >= 0 && number <= static_cast<double>(kMaxNumberId) && number == std::trunc(number);
+}
+
+std::uint64_t numberToId(Napi::Env env, double number, const std::string& what) {
+  if (!isNumberId(number)) throwIdRangeError(Napi::Number::New(env, number), what);
+  return static_cast<std::uint64_t>(number);
+}
+
+bool isTypedArrayOf(const Napi::Value& value, napi_typedarray_type type) {
+  return value.IsTypedArray() && value.As<Napi::TypedArray>().TypedArrayType() == type;
+}
+
 }  // namespace
 
 bool isObject(const Napi::Value& value) {
   const napi_valuetype type = value.Type();
   return type == napi_object || type == napi_function;
 }
-
-std::int32_t toInt32(const Napi::Value& value) { return value.As<Napi::Number>().Int32Value(); }
 
 std::uint32_t toUint32(const Napi::Value& value) { return value.As<Napi::Number>().Uint32Value(); }
 
@@ -62,16 +120,72 @@ std::uint8_t toLow8(const Napi::Value& value) {
 
 std::int64_t toInt64(const Napi::Value& value) { return value.As<Napi::Number>().Int64Value(); }
 
-std::uint64_t toLabel(const Napi::Value& value) {
-  return static_cast<std::uint64_t>(toInt64(value));
+std::int64_t toIntegerInRange(const Napi::Value& value, const std::string& what, std::int64_t min,
+                              std::int64_t max) {
+  const double whole = std::trunc(value.As<Napi::Number>().DoubleValue());
+  // Written so that NaN fails too.
+  if (!(whole >= static_cast<double>(min) && whole <= static_cast<double>(max))) {
+    throw Napi::RangeError::New(value.Env(),
+                                what + " must be an integer from " + std::to_string(min) + " to " +
+                                    std::to_string(max) + "; got " + describe(value) + ".");
+  }
+  return static_cast<std::int64_t>(whole);
 }
 
-Napi::Number labelToNumber(Napi::Env env, std::uint64_t label) {
-  return Napi::Number::New(env, static_cast<double>(label));
+bool isIdValue(const Napi::Value& value) { return value.IsNumber() || value.IsBigInt(); }
+
+std::uint64_t toId(const Napi::Value& value, const std::string& what) {
+  if (value.IsNumber())
+    return numberToId(value.Env(), value.As<Napi::Number>().DoubleValue(), what);
+  if (value.IsBigInt()) {
+    bool lossless = false;
+    const std::uint64_t id = value.As<Napi::BigInt>().Uint64Value(&lossless);
+    // Negative BigInts and those of more than 64 bits do not convert losslessly.
+    if (!lossless) throwIdRangeError(value, what);
+    return id;
+  }
+  throw Napi::TypeError::New(
+      value.Env(), what + " must be a number or a BigInt; got " + describeType(value) + ".");
+}
+
+bool isIdList(const Napi::Value& value) {
+  return value.IsArray() || isTypedArrayOf(value, napi_biguint64_array) ||
+         isTypedArrayOf(value, napi_float64_array);
+}
+
+std::vector<std::uint64_t> toIdList(const Napi::Value& value, const char* member) {
+  const std::string prefix = std::string(member) + " ids[";
+  if (value.IsArray()) {
+    return readArray<std::uint64_t>(value.As<Napi::Array>(),
+                                    [&prefix](const Napi::Value& element, std::uint32_t i) {
+                                      return toId(element, prefix + std::to_string(i) + "]");
+                                    });
+  }
+  if (isTypedArrayOf(value, napi_biguint64_array)) {
+    const auto ids = value.As<Napi::TypedArrayOf<std::uint64_t>>();
+    return std::vector<std::uint64_t>(ids.Data(), ids.Data() + ids.ElementLength());
+  }
+  const auto numbers = value.As<Napi::TypedArrayOf<double>>();
+  std::vector<std::uint64_t> ids;
+  ids.reserve(numbers.ElementLength());
+  for (std::size_t i = 0; i < numbers.ElementLength(); ++i) {
+    ids.push_back(numberToId(value.Env(), numbers.Data()[i], prefix + std::to_string(i) + "]"));
+  }
+  return ids;
+}
+
+Napi::Value idToJs(Napi::Env env, std::uint64_t id) {
+  if (id <= kMaxNumberId) return Napi::Number::New(env, static_cast<double>(id));
+  return Napi::BigInt::New(env, id);
+}
+
+Napi::Array idsToJsArray(Napi::Env env, const std::vector<std::uint64_t>& ids) {
+  return writeArray(env, ids.data(), ids.size(),
+                    [env](std::uint64_t id) { return idToJs(env, id); });
 }
 
 std::vector<float> jsArrayToVector(const Napi::Array& array) {
-  return readArray<float>(array, [](const Napi::Value& element) {
+  return readArray<float>(array, [](const Napi::Value& element, std::uint32_t) {
     return static_cast<float>(element.As<Napi::Number>().DoubleValue());
   });
 }
@@ -81,21 +195,12 @@ Napi::Array vectorToJsArray(Napi::Env env, const std::vector<float>& vector) {
                     [env](float value) { return Napi::Number::New(env, value); });
 }
 
-std::vector<std::uint64_t> jsArrayToLabels(const Napi::Array& array) {
-  return readArray<std::uint64_t>(array, toLabel);
-}
-
-Napi::Array labelsToJsArray(Napi::Env env, const std::vector<std::uint64_t>& labels) {
-  return writeArray(env, labels.data(), labels.size(),
-                    [env](std::uint64_t label) { return labelToNumber(env, label); });
-}
-
 Napi::Array matrixToJsArrays(Napi::Env env, const Matrix<float>& matrix) {
   return writeMatrix(env, matrix, [env](float value) { return Napi::Number::New(env, value); });
 }
 
-Napi::Array matrixToJsArrays(Napi::Env env, const Matrix<std::uint64_t>& matrix) {
-  return writeMatrix(env, matrix, [env](std::uint64_t label) { return labelToNumber(env, label); });
+Napi::Array matrixToJsArrays(Napi::Env env, const Matrix<std::uint64_t>& ids) {
+  return writeMatrix(env, ids, [env](std::uint64_t id) { return idToJs(env, id); });
 }
 
 }  // namespace quiver

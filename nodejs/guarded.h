@@ -17,14 +17,16 @@ namespace quiver {
 // - a Napi::Error raised by a failed Node-API call becomes a plain Error with the same
 //   message, so a conversion that would give a TypeError outside the region gives an Error
 //   inside it;
-// - a Napi::TypeError is one the binding made itself for its own argument checks, and
-//   passes unchanged.
+// - a Napi::TypeError or Napi::RangeError is one the binding made itself for its own
+//   argument checks, and passes unchanged.
 // Runs on the JavaScript thread of env, like every member.
 template <typename Body>
 decltype(auto) guarded(Napi::Env env, Body&& body) {
   try {
     return std::forward<Body>(body)();
   } catch (const Napi::TypeError&) {
+    throw;
+  } catch (const Napi::RangeError&) {
     throw;
   } catch (const Napi::Error& error) {
     throw Napi::Error::New(env, error.Message());

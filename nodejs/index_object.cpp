@@ -1,8 +1,8 @@
 #include "index_object.h"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "addon_data.h"
 #include "conversions.h"
 #include "guarded.h"
+#include "hnswalg/graph_core.h"
 #include "index_factory.h"
 #include "index_header.h"
 #include "space_type.h"
@@ -23,7 +24,14 @@ namespace {
 constexpr std::uint8_t kDefaultStorageDataType =
     static_cast<std::uint8_t>(StorageDataType::Float32);
 
-[[noreturn]] void throwTypeError(Napi::Env env, const char* message) {
+constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+// Capacities and the link count are bounded by the graph; breadths and k by the 32-bit
+// values the index takes and reports.
+constexpr auto kMaxCapacity = static_cast<std::int64_t>(GraphCore::kMaxCapacity);
+constexpr auto kMaxM = static_cast<std::int64_t>(GraphCore::kMaxM);
+
+[[noreturn]] void throwTypeError(Napi::Env env, const std::string& message) {
   throw Napi::TypeError::New(env, message);
 }
 
@@ -58,13 +66,22 @@ struct LoadOptions {
   std::uint8_t storageDataType = kDefaultStorageDataType;
 };
 
-LoadOptions readLoadOptions(const Napi::Value& value) {
+// The dimension count of the load options: any 32-bit value (a negative one tells a file
+// without header that no count was given), refused when the 32-bit reading would wrap it.
+std::int32_t readLoadDimensions(const Napi::Value& value, const char* member) {
+  return static_cast<std::int32_t>(
+      toIntegerInRange(value, std::string(member) + " numDimensions", kInt32Min, kInt32Max));
+}
+
+LoadOptions readLoadOptions(const Napi::Value& value, const char* member) {
   LoadOptions options;
   if (!isObject(value)) return options;
   const Napi::Object object = value.As<Napi::Object>();
   options.object = object;
   if (object.Has("space")) options.space = static_cast<SpaceType>(toLow8(object.Get("space")));
-  if (object.Has("numDimensions")) options.numDimensions = toInt32(object.Get("numDimensions"));
+  if (object.Has("numDimensions")) {
+    options.numDimensions = readLoadDimensions(object.Get("numDimensions"), member);
+  }
   if (object.Has("storageDataType")) {
     options.storageDataType = toLow8(object.Get("storageDataType"));
   }
@@ -74,7 +91,7 @@ LoadOptions readLoadOptions(const Napi::Value& value) {
 // Compares the caller's expectations with a file's header, storage type first, then space,
 // then dimensions; each is read again and only when present.
 void checkOptionsAgainstHeader(Napi::Env env, const Napi::Object& options,
-                               const IndexHeader& header) {
+                               const IndexHeader& header, const char* member) {
   if (options.Has("storageDataType")) {
     const auto given = static_cast<StorageDataType>(toLow8(options.Get("storageDataType")));
     if (given != header.storageDataType) {
@@ -92,7 +109,7 @@ void checkOptionsAgainstHeader(Napi::Env env, const Napi::Object& options,
     }
   }
   if (options.Has("numDimensions")) {
-    const auto given = static_cast<std::int32_t>(toUint32(options.Get("numDimensions")));
+    const std::int32_t given = readLoadDimensions(options.Get("numDimensions"), member);
     if (given != header.numDimensions) {
       throw Napi::Error::New(env, "Provided number of dimensions (" + std::to_string(given) +
                                       ") does not match the number of dimensions used in this "
@@ -108,7 +125,8 @@ std::shared_ptr<Index> loadFromStream(Napi::Env env, const std::shared_ptr<ReadS
                                       const LoadOptions& options, LoadSource source) {
   std::unique_ptr<IndexHeader> header = readIndexHeader(stream);
   if (header) {
-    if (options.object) checkOptionsAgainstHeader(env, *options.object, *header);
+    const char* member = source == LoadSource::File ? "loadIndex()" : "fromBuffer()";
+    if (options.object) checkOptionsAgainstHeader(env, *options.object, *header, member);
     return loadIndexWithHeader(std::move(header), stream);
   }
   if (source == LoadSource::File && options.numDimensions < 1) {
@@ -126,6 +144,13 @@ std::shared_ptr<Index> loadFromStream(Napi::Env env, const std::shared_ptr<ReadS
   }
   return loadIndexWithoutHeader(static_cast<StorageDataType>(options.storageDataType), stream,
                                 options.space, options.numDimensions);
+}
+
+// An optional signed 32-bit count such as numThreads: -1 when absent or not a number.
+std::int32_t readOptionalInt32(const Napi::Value& value, const char* what) {
+  return value.IsNumber()
+             ? static_cast<std::int32_t>(toIntegerInRange(value, what, kInt32Min, kInt32Max))
+             : -1;
 }
 
 }  // namespace
@@ -176,14 +201,22 @@ IndexObject::IndexObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Inde
 
   IndexOptions parameters;
   parameters.space = static_cast<SpaceType>(toLow8(options.Get("space")));
-  parameters.numDimensions = toInt32(options.Get("numDimensions"));
-  const auto readOptional = [&options](const char* name, std::uint64_t fallback) {
-    return options.Has(name) ? static_cast<std::uint64_t>(toInt64(options.Get(name))) : fallback;
+  parameters.numDimensions = static_cast<std::int32_t>(
+      toIntegerInRange(options.Get("numDimensions"), "Index() numDimensions", 1, kInt32Max));
+  const auto readOptional = [&options](const char* name, std::int64_t min, std::int64_t max,
+                                       std::uint64_t fallback) -> std::uint64_t {
+    if (!options.Has(name)) return fallback;
+    return static_cast<std::uint64_t>(
+        toIntegerInRange(options.Get(name), std::string("Index() ") + name, min, max));
   };
-  parameters.M = readOptional("M", parameters.M);
-  parameters.efConstruction = readOptional("efConstruction", parameters.efConstruction);
-  parameters.randomSeed = readOptional("randomSeed", parameters.randomSeed);
-  parameters.maxElements = readOptional("maxElements", parameters.maxElements);
+  parameters.M = readOptional("M", 2, kMaxM, parameters.M);
+  parameters.efConstruction =
+      readOptional("efConstruction", 0, kInt32Max, parameters.efConstruction);
+  // The seed counts its low 32 bits, however large the number.
+  if (options.Has("randomSeed")) {
+    parameters.randomSeed = static_cast<std::uint64_t>(toInt64(options.Get("randomSeed")));
+  }
+  parameters.maxElements = readOptional("maxElements", 0, kMaxCapacity, parameters.maxElements);
   const std::uint8_t storage = options.Has("storageDataType")
                                    ? toLow8(options.Get("storageDataType"))
                                    : kDefaultStorageDataType;
@@ -212,10 +245,9 @@ Napi::Value IndexObject::addItem(const Napi::CallbackInfo& info) {
   }
   std::vector<float> vector = jsArrayToVector(info[0].As<Napi::Array>());
   std::optional<std::uint64_t> id;
-  if (info[1].IsNumber()) id = toLabel(info[1]);
-  return guarded(env, [&]() -> Napi::Value {
-    return labelToNumber(env, index_->addItem(std::move(vector), id));
-  });
+  if (!info[1].IsUndefined() && !info[1].IsNull()) id = toId(info[1], "addItem() id");
+  return guarded(
+      env, [&]() -> Napi::Value { return idToJs(env, index_->addItem(std::move(vector), id)); });
 }
 
 Napi::Value IndexObject::addItems(const Napi::CallbackInfo& info) {
@@ -226,11 +258,18 @@ Napi::Value IndexObject::addItems(const Napi::CallbackInfo& info) {
   const std::vector<std::vector<float>> rows =
       jsArrayToRows(env, info[0].As<Napi::Array>(),
                     "addItems() expected each element of 'vectors' to be an array");
-  const std::vector<std::uint64_t> ids =
-      info[1].IsArray() ? jsArrayToLabels(info[1].As<Napi::Array>()) : std::vector<std::uint64_t>{};
-  const std::int32_t numThreads = info[2].IsNumber() ? toInt32(info[2]) : -1;
+  std::vector<std::uint64_t> ids;
+  if (isIdList(info[1])) {
+    ids = toIdList(info[1], "addItems()");
+  } else if (!info[1].IsUndefined() && !info[1].IsNull()) {
+    throwTypeError(env,
+                   "addItems() ids must be an array of numbers or BigInts, a BigUint64Array or a "
+                   "Float64Array; got " +
+                       describeType(info[1]) + ".");
+  }
+  const std::int32_t numThreads = readOptionalInt32(info[2], "addItems() numThreads");
   return guarded(env, [&]() -> Napi::Value {
-    return labelsToJsArray(env, index_->addItems(rows, ids, numThreads));
+    return idsToJsArray(env, index_->addItems(rows, ids, numThreads));
   });
 }
 
@@ -241,22 +280,18 @@ Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
                    "query() missing required argument: 'vector' (an array or an array of arrays)");
   }
   const Napi::Array input = info[0].As<Napi::Array>();
-  const std::int32_t k = info[1].IsNumber() ? toInt32(info[1]) : 1;
-  const std::int32_t numThreads = info[2].IsNumber() ? toInt32(info[2]) : -1;
-  // The breadth is read as a 64-bit number of which the low 32 bits count.
-  const std::int32_t queryEf =
-      info[3].IsNumber() ? static_cast<std::int32_t>(static_cast<std::uint32_t>(toInt64(info[3])))
-                         : -1;
+  const std::int32_t k =
+      info[1].IsNumber()
+          ? static_cast<std::int32_t>(toIntegerInRange(info[1], "query() k", 0, kInt32Max))
+          : 1;
+  const std::int32_t numThreads = readOptionalInt32(info[2], "query() numThreads");
+  const std::int32_t queryEf = readOptionalInt32(info[3], "query() queryEf");
 
   return guarded(env, [&]() -> Napi::Value {
-    if (k < 0) {
-      throw std::invalid_argument("k must be a non-negative number; got " + std::to_string(k) +
-                                  ".");
-    }
     if (input.Length() > 0 && input.Get(0u).IsNumber()) {
       const QueryResult result = index_->query(jsArrayToVector(input), k, queryEf);
       Napi::Array single = Napi::Array::New(env);
-      single.Set("neighbors", labelsToJsArray(env, result.ids));
+      single.Set("neighbors", idsToJsArray(env, result.ids));
       single.Set("distances", vectorToJsArray(env, result.distances));
       return single;
     }
@@ -274,39 +309,39 @@ Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::getVector(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (!info[0].IsNumber()) {
+  if (!isIdValue(info[0])) {
     throwTypeError(env, "getVector() missing required argument: 'id' (a number)");
   }
-  const std::uint64_t id = toLabel(info[0]);
+  const std::uint64_t id = toId(info[0], "getVector() id");
   return guarded(env, [&]() -> Napi::Value { return vectorToJsArray(env, index_->getVector(id)); });
 }
 
 Napi::Value IndexObject::getVectors(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (!info[0].IsArray()) {
+  if (!isIdList(info[0])) {
     throwTypeError(env, "getVectors() missing required argument: 'ids' (an array of numbers)");
   }
-  const std::vector<std::uint64_t> ids = jsArrayToLabels(info[0].As<Napi::Array>());
+  const std::vector<std::uint64_t> ids = toIdList(info[0], "getVectors()");
   return guarded(env,
                  [&]() -> Napi::Value { return matrixToJsArrays(env, index_->getVectors(ids)); });
 }
 
 Napi::Value IndexObject::markDeleted(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (!info[0].IsNumber()) {
+  if (!isIdValue(info[0])) {
     throwTypeError(env, "markDeleted() missing required argument: 'id' (a number)");
   }
-  const std::uint64_t id = toLabel(info[0]);
+  const std::uint64_t id = toId(info[0], "markDeleted() id");
   guarded(env, [&] { index_->markDeleted(id); });
   return env.Undefined();
 }
 
 Napi::Value IndexObject::unmarkDeleted(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (!info[0].IsNumber()) {
+  if (!isIdValue(info[0])) {
     throwTypeError(env, "unmarkDeleted() missing required argument: 'id' (a number)");
   }
-  const std::uint64_t id = toLabel(info[0]);
+  const std::uint64_t id = toId(info[0], "unmarkDeleted() id");
   guarded(env, [&] { index_->unmarkDeleted(id); });
   return env.Undefined();
 }
@@ -316,7 +351,8 @@ Napi::Value IndexObject::resize(const Napi::CallbackInfo& info) {
   if (!info[0].IsNumber()) {
     throwTypeError(env, "resize() missing required argument: 'newSize' (a number)");
   }
-  const auto newSize = static_cast<std::uint64_t>(toInt64(info[0]));
+  const auto newSize =
+      static_cast<std::uint64_t>(toIntegerInRange(info[0], "resize() newSize", 0, kMaxCapacity));
   guarded(env, [&] { index_->resize(newSize); });
   return env.Undefined();
 }
@@ -335,8 +371,10 @@ Napi::Value IndexObject::getDistance(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::has(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (!info[0].IsNumber()) throwTypeError(env, "has() missing required argument: 'id' (a number)");
-  const std::uint64_t id = toLabel(info[0]);
+  if (!isIdValue(info[0])) {
+    throwTypeError(env, "has() missing required argument: 'id' (a number)");
+  }
+  const std::uint64_t id = toId(info[0], "has() id");
   return guarded(env, [&]() -> Napi::Value { return Napi::Boolean::New(env, index_->hasId(id)); });
 }
 
@@ -366,7 +404,7 @@ Napi::Value IndexObject::loadIndex(const Napi::CallbackInfo& info) {
     throwTypeError(env, "loadIndex() missing required argument: 'path' (a string)");
   }
   const std::string path = info[0].As<Napi::String>().Utf8Value();
-  const LoadOptions options = readLoadOptions(info[1]);
+  const LoadOptions options = readLoadOptions(info[1], "loadIndex()");
   return guarded(env, [&]() -> Napi::Value {
     const auto stream = std::make_shared<FileReadStream>(path);
     return newInstance(env, loadFromStream(env, stream, options, LoadSource::File));
@@ -380,7 +418,7 @@ Napi::Value IndexObject::fromBuffer(const Napi::CallbackInfo& info) {
   }
   const auto buffer = info[0].As<Napi::Buffer<char>>();
   std::string bytes(buffer.Data(), buffer.Length());
-  const LoadOptions options = readLoadOptions(info[1]);
+  const LoadOptions options = readLoadOptions(info[1], "fromBuffer()");
   return guarded(env, [&]() -> Napi::Value {
     const auto stream = std::make_shared<BufferReadStream>(std::move(bytes));
     return newInstance(env, loadFromStream(env, stream, options, LoadSource::Buffer));
@@ -439,7 +477,8 @@ Napi::Value IndexObject::maxElements(const Napi::CallbackInfo& info) {
 void IndexObject::setMaxElements(const Napi::CallbackInfo& info, const Napi::Value& value) {
   const Napi::Env env = info.Env();
   if (!value.IsNumber()) throwTypeError(env, "maxElements must be set to a number");
-  const auto newSize = static_cast<std::uint64_t>(toInt64(value));
+  const auto newSize =
+      static_cast<std::uint64_t>(toIntegerInRange(value, "maxElements", 0, kMaxCapacity));
   guarded(env, [&] { index_->resize(newSize); });
 }
 
@@ -453,7 +492,7 @@ Napi::Value IndexObject::numElements(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::ids(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  return guarded(env, [&]() -> Napi::Value { return labelsToJsArray(env, index_->ids()); });
+  return guarded(env, [&]() -> Napi::Value { return idsToJsArray(env, index_->ids()); });
 }
 
 Napi::Value IndexObject::ef(const Napi::CallbackInfo& info) {
@@ -463,7 +502,7 @@ Napi::Value IndexObject::ef(const Napi::CallbackInfo& info) {
 void IndexObject::setEf(const Napi::CallbackInfo& info, const Napi::Value& value) {
   const Napi::Env env = info.Env();
   if (!value.IsNumber()) throwTypeError(env, "ef must be set to a number");
-  const auto ef = static_cast<std::uint64_t>(toInt64(value));
+  const auto ef = static_cast<std::uint64_t>(toIntegerInRange(value, "ef", 0, kInt32Max));
   guarded(env, [&] { index_->setEf(ef); });
 }
 

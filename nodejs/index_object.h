@@ -8,9 +8,11 @@
 // Symbol.for("nodejs.util.inspect.custom").
 //
 // Every member first tests its arguments and throws a TypeError with fixed wording when one
-// is missing or of the wrong type (an optional argument of the wrong type counts as absent);
-// then it converts them (conversions.h) and calls the index inside a guarded region
-// (guarded.h), so that whatever the index raises becomes a plain Error with its message.
+// is missing or of the wrong type (an optional argument of the wrong type counts as absent,
+// except an id or a list of ids, which is a TypeError); then it converts them
+// (conversions.h), refusing ids, counts and sizes outside their range with a RangeError, and
+// calls the index inside a guarded region (guarded.h), so that whatever the index raises
+// becomes a plain Error with its message.
 // All members run synchronously on the JavaScript thread that owns the instance.
 #pragma once
 
@@ -33,7 +35,10 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   // storageDataType. Throws the TypeErrors "Index() missing required argument: 'options'
   // (an object)", "Index() missing required arguments: 'space' and 'numDimensions'" and
   // "Unknown storage data type received.", the Node-API error for an option that is not a
-  // number, and an Error with the index's message when the index cannot be built.
+  // number, a RangeError for numDimensions outside [1, 2^31 - 1], M outside [2, 32767],
+  // efConstruction outside [0, 2^31 - 1] or maxElements outside [0, 2^32 - 1], and an Error
+  // with the index's message when the index cannot be built. Options are read as JavaScript
+  // reads them, inherited properties included.
   explicit IndexObject(const Napi::CallbackInfo& info);
 
  private:

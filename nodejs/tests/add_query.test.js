@@ -85,11 +85,11 @@ test('a batch spread over several threads stores every row under a distinct id',
   assert.deepEqual(result.neighbors.map((row) => row[0]), ids);
 });
 
-test('labels up to 2^53 come back exactly from single and batch queries', () => {
+test('ids on both sides of 2^53 come back exactly from single and batch queries', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
-  index.addItems([[0, 0], [5, 5]], [2 ** 53, 2 ** 53 - 1]);
-  assert.deepEqual(index.query([0.1, 0], 2).neighbors, [2 ** 53, 2 ** 53 - 1]);
-  assert.deepEqual(index.query([[5, 5.1]], 2).neighbors, [[2 ** 53 - 1, 2 ** 53]]);
+  index.addItems([[0, 0], [5, 5]], [2n ** 53n, 2 ** 53 - 1]);
+  assert.deepEqual(index.query([0.1, 0], 2).neighbors, [2n ** 53n, 2 ** 53 - 1]);
+  assert.deepEqual(index.query([[5, 5.1]], 2).neighbors, [[2 ** 53 - 1, 2n ** 53n]]);
 });
 
 test('query reads k, numThreads and queryEf as the index expects them', () => {
@@ -97,10 +97,9 @@ test('query reads k, numThreads and queryEf as the index expects them', () => {
   index.addItems(randomVectors(10, 2, 11));
   assert.equal(index.query([0.5, 0.5], 3, 8, 50).neighbors.length, 3);
   assert.equal(index.query([0.5, 0.5], 2.9).neighbors.length, 2);
-  // queryEf counts its low 32 bits: 2^32 + 5 is 5.
-  assert.equal(index.query([0.5, 0.5], 5, -1, 2 ** 32 + 5).neighbors.length, 5);
+  assert.equal(index.query([0.5, 0.5], 5, -1, 5.9).neighbors.length, 5);
   const breadthMessage = 'queryEf must be equal to or greater than the requested number of neighbors';
-  assert.throws(() => index.query([0.5, 0.5], 6, -1, 2 ** 32 + 5), exactly(Error, breadthMessage));
+  assert.throws(() => index.query([0.5, 0.5], 6, -1, 5), exactly(Error, breadthMessage));
   assert.throws(() => index.query([[0.5, 0.5]], 6, -1, 5), exactly(Error, breadthMessage));
   for (const queryEf of [-1, 0, 3]) {
     assert.equal(index.query([0.5, 0.5], 3, -1, queryEf).neighbors.length, 3, String(queryEf));
@@ -115,13 +114,15 @@ test('k = 0 gives empty results', () => {
   assert.deepEqual(index.query([[1, 2], [3, 4]], 0), { neighbors: [[], []], distances: [[], []] });
 });
 
-test('a negative k is rejected with a clear Error', () => {
+test('a k outside 0 to 2^31 - 1 is rejected with a RangeError before anything else', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
   index.addItem([1, 2]);
-  for (const [k, shown] of [[-1, -1], [-2.5, -2], [2 ** 32 - 1, -1], [-(2 ** 31), -(2 ** 31)]]) {
-    const message = `k must be a non-negative number; got ${shown}.`;
-    assert.throws(() => index.query([1, 2], k), exactly(Error, message), String(k));
-    assert.throws(() => index.query([[1, 2]], k), exactly(Error, message), String(k));
+  for (const [k, shown] of [[-1, '-1'], [-2.5, '-2.5'], [2 ** 32 - 1, '4294967295'], [-(2 ** 31), '-2147483648']]) {
+    const message = `query() k must be an integer from 0 to 2147483647; got ${shown}.`;
+    assert.throws(() => index.query([1, 2], k), exactly(RangeError, message), String(k));
+    assert.throws(() => index.query([[1, 2]], k), exactly(RangeError, message), String(k));
+    // Even a vector of the wrong length is not looked at.
+    assert.throws(() => index.query([1, 2, 3], k), exactly(RangeError, message), String(k));
   }
 });
 

@@ -16,18 +16,20 @@ function filledIndex() {
 
 const notArrays = [undefined, null, 3, 'abc', {}, new Float32Array(2), Buffer.from([1, 2])];
 const notNumbers = [undefined, null, '3', [3], {}, 3n, true];
+// Ids may also be BigInts.
+const notIds = [undefined, null, '3', [3], {}, true];
 const notStrings = [undefined, null, 42, ['a'], {}, Buffer.from('a')];
 
 const cases = [
   ['addItem', "addItem() missing required argument: 'vector' (an array)", notArrays, (i, v) => i.addItem(v)],
   ['addItems', "addItems() missing required argument: 'vectors' (an array of arrays)", notArrays, (i, v) => i.addItems(v)],
   ['query', "query() missing required argument: 'vector' (an array or an array of arrays)", notArrays, (i, v) => i.query(v)],
-  ['getVector', "getVector() missing required argument: 'id' (a number)", notNumbers, (i, v) => i.getVector(v)],
+  ['getVector', "getVector() missing required argument: 'id' (a number)", notIds, (i, v) => i.getVector(v)],
   ['getVectors', "getVectors() missing required argument: 'ids' (an array of numbers)", notArrays, (i, v) => i.getVectors(v)],
-  ['markDeleted', "markDeleted() missing required argument: 'id' (a number)", notNumbers, (i, v) => i.markDeleted(v)],
-  ['unmarkDeleted', "unmarkDeleted() missing required argument: 'id' (a number)", notNumbers, (i, v) => i.unmarkDeleted(v)],
+  ['markDeleted', "markDeleted() missing required argument: 'id' (a number)", notIds, (i, v) => i.markDeleted(v)],
+  ['unmarkDeleted', "unmarkDeleted() missing required argument: 'id' (a number)", notIds, (i, v) => i.unmarkDeleted(v)],
   ['resize', "resize() missing required argument: 'newSize' (a number)", notNumbers, (i, v) => i.resize(v)],
-  ['has', "has() missing required argument: 'id' (a number)", notNumbers, (i, v) => i.has(v)],
+  ['has', "has() missing required argument: 'id' (a number)", notIds, (i, v) => i.has(v)],
   ['saveIndex', "saveIndex() missing required argument: 'path' (a string)", notStrings, (i, v) => i.saveIndex(v)],
   ['loadIndex', "loadIndex() missing required argument: 'path' (a string)", notStrings, (i, v) => Index.loadIndex(v)],
   ['fromBuffer', "fromBuffer() missing required argument: 'buffer' (a Buffer)",
@@ -86,16 +88,61 @@ test('batch elements that are not arrays throw the batch TypeErrors', () => {
   assert.equal(index.numElements, 2);
 });
 
-test('optional arguments of the wrong type count as absent', () => {
+test('optional arguments other than ids count as absent when they are of the wrong type', () => {
   const index = new Index({ space: 0, numDimensions: 2 });
-  const assigned = index.addItem([0.1, 0.2], '7');
-  assert.equal(assigned, 0);
+  assert.equal(index.addItem([0.1, 0.2]), 0);
   assert.equal(index.addItem([0.3, 0.4], 7), 7);
-  assert.deepEqual(index.addItems([[1, 2]], 'not ids', 'two'), [1]);
-  assert.deepEqual(index.addItems([[3, 4]], null), [2]);
+  assert.deepEqual(index.addItems([[1, 2]], undefined, 'two'), [1]);
+  assert.deepEqual(index.addItems([[3, 4]], null, 3n), [2]);
   assert.deepEqual(index.addItems([[5, 6]], undefined, 2), [3]);
   // k defaults to 1 when it is not a number.
   assert.equal(index.query([0.1, 0.2], '3').neighbors.length, 1);
   assert.equal(index.query([[0.1, 0.2]], null, 'x', {}).neighbors[0].length, 1);
   assert.equal(Index.fromBuffer(index.toBuffer(), 'not options').numElements, 5);
+});
+
+test('a number outside its parameter\'s range is refused with a RangeError instead of wrapping', () => {
+  const index = filledIndex();
+  const range = (what, min, max, got) => `${what} must be an integer from ${min} to ${max}; got ${got}.`;
+  const INT32 = [-2147483648, 2147483647];
+  const cases = [
+    [() => new Index({ space: 0, numDimensions: 2 ** 32 + 3 }), range('Index() numDimensions', 1, 2147483647, 4294967299)],
+    [() => new Index({ space: 0, numDimensions: 0 }), range('Index() numDimensions', 1, 2147483647, 0)],
+    [() => new Index({ space: 0, numDimensions: NaN }), range('Index() numDimensions', 1, 2147483647, NaN)],
+    [() => new Index({ space: 0, numDimensions: 2, M: 1 }), range('Index() M', 2, 32767, 1)],
+    [() => new Index({ space: 0, numDimensions: 2, M: 2 ** 64 }), range('Index() M', 2, 32767, 18446744073709552000)],
+    [() => new Index({ space: 0, numDimensions: 2, efConstruction: -1 }), range('Index() efConstruction', 0, 2147483647, -1)],
+    [() => new Index({ space: 0, numDimensions: 2, maxElements: -1 }), range('Index() maxElements', 0, 4294967295, -1)],
+    [() => new Index({ space: 0, numDimensions: 2, maxElements: Infinity }), range('Index() maxElements', 0, 4294967295, Infinity)],
+    [() => index.query([0, 0], 1e12), range('query() k', 0, 2147483647, 1000000000000)],
+    [() => index.query([[0, 0]], -1), range('query() k', 0, 2147483647, -1)],
+    [() => index.query([0, 0], 2 ** 32 - 1), range('query() k', 0, 2147483647, 4294967295)],
+    [() => index.query([0, 0], NaN), range('query() k', 0, 2147483647, NaN)],
+    [() => index.query([0, 0], 1, 2 ** 31), range('query() numThreads', ...INT32, 2147483648)],
+    [() => index.query([0, 0], 1, -1, 2 ** 32 + 5), range('query() queryEf', ...INT32, 4294967301)],
+    [() => index.query([[0, 0]], 1, -1, -Infinity), range('query() queryEf', ...INT32, -Infinity)],
+    [() => index.addItems([[0, 0]], undefined, 2 ** 40), range('addItems() numThreads', ...INT32, 1099511627776)],
+    [() => index.resize(-1), range('resize() newSize', 0, 4294967295, -1)],
+    [() => index.resize(2 ** 32), range('resize() newSize', 0, 4294967295, 4294967296)],
+    [() => { index.maxElements = -1; }, range('maxElements', 0, 4294967295, -1)],
+    [() => { index.ef = 1e10; }, range('ef', 0, 2147483647, 10000000000)],
+    [() => { index.ef = -1; }, range('ef', 0, 2147483647, -1)],
+    [() => Index.fromBuffer(index.toBuffer(), { numDimensions: 2 ** 31 }), range('fromBuffer() numDimensions', ...INT32, 2147483648)],
+  ];
+  const before = index.toBuffer();
+  for (const [call, message] of cases) {
+    assert.throws(call, exactly(RangeError, message), message);
+  }
+  assert.ok(index.toBuffer().equals(before));
+  assert.deepEqual([index.ef, index.maxElements, index.numElements], [10, 2, 2]);
+
+  // The ends of each range are accepted, and fractions are dropped before the test.
+  assert.equal(index.query([0, 0], -0.5).neighbors.length, 0);
+  assert.equal(index.query([0, 0], 2.9, 2 ** 31 - 1, -(2 ** 31)).neighbors.length, 2);
+  index.ef = 2 ** 31 - 1;
+  assert.equal(index.ef, 2 ** 31 - 1);
+  index.ef = 0.9;
+  assert.equal(index.ef, 0);
+  assert.equal(new Index({ space: 0, numDimensions: 2, M: 2, efConstruction: 0, maxElements: 0 }).toString(),
+    'Index(space=Euclidean, dimensions=2, storageDatatType=Float32, M=2, efConstruction=2, numElements=0, maxElements=0)');
 });

@@ -18,37 +18,6 @@ function conversionError(fn) {
   assert.fail('expected the call to throw');
 }
 
-test('labels are read as signed 64-bit numbers whose bits count as unsigned', () => {
-  const cases = [
-    // [label given, label reported]
-    [-1, 18446744073709551615],
-    [2.9, 2],
-    [-0.5, 0],
-    [NaN, 0],
-    [Infinity, 0],
-    [2 ** 53, 2 ** 53],
-    [12345678901, 12345678901],
-  ];
-  for (const [given, expected] of cases) {
-    const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
-    assert.equal(index.addItem([0.5, 0.25], given), expected, String(given));
-    assert.deepEqual(index.ids, [expected], String(given));
-    assert.equal(index.has(given), true, String(given));
-    assert.deepEqual(index.query([0.5, 0.25]).neighbors, [expected], String(given));
-    assert.deepEqual(index.query([[0.5, 0.25]]).neighbors, [[expected]], String(given));
-    assert.deepEqual(index.getVector(given), [0.5, 0.25], String(given));
-  }
-  assert.equal(18446744073709551615, 18446744073709552000);
-});
-
-test('label lists take each element as a label', () => {
-  const index = new Index({ space: Space.Euclidean, numDimensions: 1 });
-  assert.deepEqual(index.addItems([[1], [2], [3]], [-1, 2.9, NaN]), [18446744073709551615, 2, 0]);
-  assert.deepEqual(index.getVectors([2, 0, -1]), [[2], [3], [1]]);
-  assert.equal(index.has(-1), true);
-  assert.equal(index.has(-2), false);
-});
-
 test('a non-number element is a TypeError outside a guarded region and an Error inside one', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 3 });
   index.addItem([1, 2, 3], 1);
@@ -83,22 +52,30 @@ test('non-number vector elements and holes fail every member that converts outsi
     }
     assert.throws(() => index.query(vector), (error) => Object.getPrototypeOf(error) === Error.prototype);
   }
-  for (const labels of [[1, '2'], [1, null], [undefined]]) {
-    assert.throws(() => index.getVectors(labels), (e) => Object.getPrototypeOf(e) === TypeError.prototype);
-    assert.throws(() => index.addItems([[1, 2, 3]], labels), (e) => Object.getPrototypeOf(e) === TypeError.prototype);
+  for (const [ids, message] of [
+    [[1, '2'], 'ids[1] must be a number or a BigInt; got a string.'],
+    [[1, null], 'ids[1] must be a number or a BigInt; got null.'],
+    [[undefined], 'ids[0] must be a number or a BigInt; got undefined.'],
+    // eslint-disable-next-line no-sparse-arrays
+    [[1, , 3], 'ids[1] must be a number or a BigInt; got undefined.'],
+  ]) {
+    assert.throws(() => index.getVectors(ids), exactly(TypeError, `getVectors() ${message}`));
+    assert.throws(() => index.addItems([[1, 2, 3]], ids), exactly(TypeError, `addItems() ${message}`));
   }
   assert.equal(index.numElements, 1);
   assert.deepEqual(index.ids, [1]);
 });
 
-test('typed arrays are not arrays', () => {
+test('typed arrays are not vectors, and only BigUint64Array and Float64Array are id lists', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
   assert.throws(() => index.addItem(new Float32Array([1, 2])),
     exactly(TypeError, "addItem() missing required argument: 'vector' (an array)"));
   assert.throws(() => index.query(new Float32Array([1, 2])),
     exactly(TypeError, "query() missing required argument: 'vector' (an array or an array of arrays)"));
-  assert.throws(() => index.getVectors(new Float64Array([1])),
-    exactly(TypeError, "getVectors() missing required argument: 'ids' (an array of numbers)"));
+  for (const ids of [new Float32Array([1]), new Uint32Array([1]), new BigInt64Array([1n])]) {
+    assert.throws(() => index.getVectors(ids),
+      exactly(TypeError, "getVectors() missing required argument: 'ids' (an array of numbers)"));
+  }
 });
 
 test('vector elements are rounded to 32-bit floats', () => {

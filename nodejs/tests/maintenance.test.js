@@ -35,7 +35,7 @@ test('getVector and getVectors of an absent or deleted label fail with the index
   const index = euclidean(2);
   index.addItems([[1, 2], [3, 4]], [5, 6]);
   assert.throws(() => index.getVector(7), exactly(Error, 'Label 7 not found in index.'));
-  assert.throws(() => index.getVector(-1), exactly(Error, 'Label 18446744073709551615 not found in index.'));
+  assert.throws(() => index.getVector(2n ** 64n - 1n), exactly(Error, 'Label 18446744073709551615 not found in index.'));
   index.markDeleted(5);
   assert.throws(() => index.getVector(5), exactly(Error, 'Label 5 not found in index.'));
   assert.throws(() => index.getVectors([6, 5]), exactly(Error, 'Label 5 not found in index.'));
@@ -61,11 +61,10 @@ test('has tells whether a label was ever added, deleted ones included', () => {
   const index = euclidean(1);
   index.addItems([[1], [2]], [5, 9]);
   index.markDeleted(5);
-  const cases = [[5, true], [9, true], [5.7, true], [6, false], [-1, false], [NaN, false]];
+  const cases = [[5, true], [9, true], [9n, true], [6, false], [0, false], [2n ** 64n - 1n, false]];
   for (const [label, expected] of cases) assert.equal(index.has(label), expected, String(label));
-  index.addItem([3], -1);
-  assert.equal(index.has(-1), true);
-  assert.equal(index.has(2 ** 64), false);
+  index.addItem([3], 2n ** 64n - 1n);
+  assert.equal(index.has(2n ** 64n - 1n), true);
 });
 
 test('markDeleted and unmarkDeleted toggle the mark and reject the wrong state', () => {

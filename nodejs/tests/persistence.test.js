@@ -123,7 +123,7 @@ test('options that disagree with the header raise their Error, storage type firs
     [{ space: 7 }, spaceMessage('Unknown space type (value 7)')],
     [{ numDimensions: 8 }, dimensionsMessage(8)],
     [{ numDimensions: -1 }, dimensionsMessage(-1)],
-    [{ numDimensions: 2 ** 31 }, dimensionsMessage(-(2 ** 31))],
+    [{ numDimensions: -(2 ** 31) }, dimensionsMessage(-(2 ** 31))],
   ];
   for (const [options, message] of cases) {
     assert.throws(() => Index.loadIndex(file, options), exactly(Error, message), JSON.stringify(options));
@@ -135,7 +135,7 @@ test('options that disagree with the header raise their Error, storage type firs
     {},
     { space: 256 },
     { space: 0, numDimensions: 16, storageDataType: 32 },
-    { numDimensions: 16 + 2 ** 32 },
+    { numDimensions: 16.7 },
     { storageDataType: 32 + 256 },
     Object.create({ numDimensions: 16 }),
   ];
@@ -143,6 +143,11 @@ test('options that disagree with the header raise their Error, storage type firs
     assert.equal(Index.loadIndex(file, options).numElements, 5, JSON.stringify(options));
     assert.equal(Index.fromBuffer(bytes, options).numElements, 5, JSON.stringify(options));
   }
+
+  // A count that the 32-bit reading would wrap onto the header's is refused, not matched.
+  const wrapped = 'numDimensions must be an integer from -2147483648 to 2147483647; got 4294967312.';
+  assert.throws(() => Index.loadIndex(file, { numDimensions: 16 + 2 ** 32 }), exactly(RangeError, `loadIndex() ${wrapped}`));
+  assert.throws(() => Index.fromBuffer(bytes, { numDimensions: 16 + 2 ** 32 }), exactly(RangeError, `fromBuffer() ${wrapped}`));
 });
 
 test('option values that are not numbers fail the Node-API conversion before anything is read', () => {
@@ -196,7 +201,7 @@ test('a headerless body without usable parameters raises the no-metadata and unk
     [{}, NO_BUFFER_METADATA],
     [{ space: 2, storageDataType: 16 }, NO_BUFFER_METADATA],
     [{ space: 2, numDimensions: 0, storageDataType: 16 }, NO_BUFFER_METADATA],
-    [{ space: 2, numDimensions: 2 ** 32, storageDataType: 16 }, NO_BUFFER_METADATA],
+    [{ space: 2, numDimensions: -0.5, storageDataType: 16 }, NO_BUFFER_METADATA],
     [{ space: 2, numDimensions: 4, storageDataType: 8 }, 'Unknown storage data type received.'],
   ];
   for (const [options, message] of bufferCases) {

@@ -1,25 +1,29 @@
 // Compiled by types.test.js with tsc --noEmit: typical use of the package must type-check,
 // and each line marked @ts-expect-error must be rejected by the declarations.
-import { Index, Space, StorageDataType, IndexOptions, LoadOptions, QueryResult, BatchQueryResult } from '../../..';
+import { Index, Space, StorageDataType, IndexOptions, LoadOptions, QueryResult, BatchQueryResult, Id } from '../../..';
 
 const options: IndexOptions = { space: Space.Cosine, numDimensions: 3, M: 16, efConstruction: 100 };
 const index = new Index(options);
 const withStorage = new Index({ space: Space.Euclidean, numDimensions: 2, storageDataType: StorageDataType.Float8 });
 
-const label: number = index.addItem([1, 2, 3]);
-const labels: number[] = index.addItems([[1, 2, 3], [4, 5, 6]], [7, 8], 2);
+const label: Id = index.addItem([1, 2, 3]);
+const labels: Id[] = index.addItems([[1, 2, 3], [4, 5, 6]], [7, 8], 2);
+index.addItems([[1, 2, 3]], new BigUint64Array([2n ** 60n]));
+index.addItems([[1, 2, 3]], new Float64Array([10]), 2);
+index.addItem([1, 2, 3], null);
 const frozen: readonly number[] = Object.freeze([0.5, 0.5, 0.5]);
 index.addItem(frozen, 9);
 
 const single: QueryResult = index.query([1, 2, 3], 2, 1, 50);
-const nearest: number = single.neighbors[0] + single.distances[0];
+const nearestId: Id = single.neighbors[0];
+const nearest: number = single.distances[0];
 const batch: BatchQueryResult = index.query([[1, 2, 3]], 1);
-const firstRow: number[] = batch.neighbors[0];
+const firstRow: Id[] = batch.neighbors[0];
 
 const vector: number[] = index.getVector(label);
 const vectors: number[][] = index.getVectors(labels);
 const distance: number = index.getDistance([1, 0, 0], [0, 1, 0]);
-const known: boolean = index.has(7);
+const known: boolean = index.has(7) && index.has(7n);
 index.markDeleted(7);
 index.unmarkDeleted(7);
 index.resize(100);
@@ -29,7 +33,7 @@ const described: string = index.toString();
 const counts: number = index.numElements + index.length + index.M + index.efConstruction + index.numDimensions;
 const space: Space = index.space;
 const storage: StorageDataType = withStorage.storageDataType;
-const ids: number[] = index.ids;
+const ids: Id[] = index.ids;
 
 const bytes: Buffer = index.toBuffer();
 const loadOptions: LoadOptions = { space: Space.Cosine, numDimensions: 3, storageDataType: StorageDataType.Float32 };
@@ -51,11 +55,13 @@ index.space = Space.Euclidean;
 // @ts-expect-error length is read-only
 index.length = 3;
 // @ts-expect-error a single query has no rows
-const wrongRow: number[] = single.neighbors[0];
+const wrongRow: Id[] = single.neighbors[0];
 // @ts-expect-error loadIndex is static
 index.loadIndex('/tmp/index.bin');
-// @ts-expect-error ids are numbers
+// @ts-expect-error ids are numbers or bigints
 index.getVectors(['1']);
+// @ts-expect-error ids may be bigints, so they are not plain numbers
+const notNumber: number = index.ids[0];
 
-export const used = [nearest, firstRow, vector, vectors, distance, known, described, counts, space, storage, ids, copy,
+export const used = [nearestId, nearest, notNumber, firstRow, vector, vectors, distance, known, described, counts, space, storage, ids, copy,
   loaded, wrongRow];
