@@ -157,7 +157,10 @@ export declare class Index {
   /** Sets the capacity to `newSize` elements; throws when that is below {@link numElements}. */
   resize(newSize: number): void;
 
-  /** Saves the whole index to a file, replacing it only once the save has succeeded. */
+  /**
+   * Saves the whole index to a file, replacing it only once the save has succeeded.
+   * @throws TypeError when the path holds a NUL byte.
+   */
   saveIndex(path: string): void;
 
   /**

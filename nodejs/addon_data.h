@@ -6,12 +6,20 @@
 
 #include <napi.h>
 
+#include <memory>
+
+#include "index.h"
+
 namespace quiver {
 
 struct AddonData {
   // The class function Index of this environment, through which native code (loading)
   // creates new instances. Holds the class alive as long as the environment lives.
   Napi::FunctionReference indexConstructor;
+  // An index that the next construction of Index adopts instead of reading options and
+  // building one: how the loads wrap what they read. Set only for the duration of that one
+  // constructor call (IndexObject::newInstance).
+  std::shared_ptr<Index> adoptedIndex;
 };
 
 }  // namespace quiver

@@ -146,6 +146,17 @@ std::shared_ptr<Index> loadFromStream(Napi::Env env, const std::shared_ptr<ReadS
                                 options.space, options.numDimensions);
 }
 
+// A path argument as UTF-8. A NUL byte would end the path early for the operating system, so
+// that another file than the one named would be read or written: such a path is refused.
+std::string readPath(const Napi::Value& value, const char* member) {
+  std::string path = value.As<Napi::String>().Utf8Value();
+  if (path.find('\0') != std::string::npos) {
+    throwTypeError(value.Env(), std::string(member) +
+                                    " path must not contain a NUL byte; got a path holding one.");
+  }
+  return path;
+}
+
 // An optional signed 32-bit count such as numThreads: -1 when absent or not a number.
 std::int32_t readOptionalInt32(const Napi::Value& value, const char* what) {
   return value.IsNumber()
@@ -191,6 +202,11 @@ Napi::Function IndexObject::defineClass(Napi::Env env) {
 
 IndexObject::IndexObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<IndexObject>(info) {
   const Napi::Env env = info.Env();
+  AddonData* data = env.GetInstanceData<AddonData>();
+  if (data->adoptedIndex) {
+    index_ = std::move(data->adoptedIndex);
+    return;
+  }
   if (!isObject(info[0])) {
     throwTypeError(env, "Index() missing required argument: 'options' (an object)");
   }
@@ -228,14 +244,14 @@ IndexObject::IndexObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Inde
 }
 
 Napi::Object IndexObject::newInstance(Napi::Env env, std::shared_ptr<Index> index) {
-  Napi::Object options = Napi::Object::New(env);
-  options.Set("space", Napi::Number::New(env, static_cast<std::uint8_t>(index->space())));
-  options.Set("numDimensions", Napi::Number::New(env, index->numDimensions()));
-  // The placeholder is replaced at once; with no slots it allocates no records.
-  options.Set("maxElements", Napi::Number::New(env, 0));
-  Napi::Object instance = env.GetInstanceData<AddonData>()->indexConstructor.New({options});
-  Unwrap(instance)->index_ = std::move(index);
-  return instance;
+  AddonData& data = *env.GetInstanceData<AddonData>();
+  // Whatever happens to the construction, the index is not left for a later one.
+  struct Adoption {
+    AddonData& data;
+    ~Adoption() { data.adoptedIndex.reset(); }
+  } adoption{data};
+  data.adoptedIndex = std::move(index);
+  return data.indexConstructor.New({});
 }
 
 Napi::Value IndexObject::addItem(const Napi::CallbackInfo& info) {
@@ -383,7 +399,7 @@ Napi::Value IndexObject::saveIndex(const Napi::CallbackInfo& info) {
   if (!info[0].IsString()) {
     throwTypeError(env, "saveIndex() missing required argument: 'path' (a string)");
   }
-  const std::string path = info[0].As<Napi::String>().Utf8Value();
+  const std::string path = readPath(info[0], "saveIndex()");
   guarded(env, [&] { index_->saveIndex(path); });
   return env.Undefined();
 }
@@ -403,7 +419,7 @@ Napi::Value IndexObject::loadIndex(const Napi::CallbackInfo& info) {
   if (!info[0].IsString()) {
     throwTypeError(env, "loadIndex() missing required argument: 'path' (a string)");
   }
-  const std::string path = info[0].As<Napi::String>().Utf8Value();
+  const std::string path = readPath(info[0], "loadIndex()");
   const LoadOptions options = readLoadOptions(info[1], "loadIndex()");
   return guarded(env, [&]() -> Napi::Value {
     const auto stream = std::make_shared<FileReadStream>(path);

@@ -82,9 +82,9 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   void setEf(const Napi::CallbackInfo& info, const Napi::Value& value);
   Napi::Value length(const Napi::CallbackInfo& info);
 
-  // A new instance of env's class Index that holds index. The class constructor runs as
-  // for new Index({ space, numDimensions }) with the loaded index's values and builds a
-  // placeholder index, which is then replaced (and released).
+  // A new instance of env's class Index that holds index. The class constructor adopts it
+  // (AddonData::adoptedIndex) without reading any options, so nothing that JavaScript code
+  // has put on Object.prototype can change or break the new instance.
   static Napi::Object newInstance(Napi::Env env, std::shared_ptr<Index> index);
 
   // The index behind this instance; shared with nobody else. Set by the constructor and

@@ -273,3 +273,38 @@ test('damaged data fails with plain Errors and leaves no instance behind', () =>
   assert.throws(() => Index.loadIndex(file, { numDimensions: 3 }),
     exactly(Error, `Failed to peek 4 bytes from file "${file}" at index 0.`));
 });
+
+test('a path holding a NUL byte is refused with a TypeError and touches no file', () => {
+  const index = buildIndex({ space: Space.Euclidean, numDimensions: 2 }, 5);
+  const file = path.join(dir, 'nul.bin');
+  const other = new Index({ space: Space.Cosine, numDimensions: 3 });
+  other.saveIndex(file);
+  const saved = fs.readFileSync(file);
+  const cases = [
+    [() => index.saveIndex(`${file}\0x`), 'saveIndex() path must not contain a NUL byte; got a path holding one.'],
+    [() => index.saveIndex(`\0${file}`), 'saveIndex() path must not contain a NUL byte; got a path holding one.'],
+    [() => Index.loadIndex(`${file}\0junk`), 'loadIndex() path must not contain a NUL byte; got a path holding one.'],
+  ];
+  for (const [call, message] of cases) assert.throws(call, exactly(TypeError, message), message);
+  assert.ok(fs.readFileSync(file).equals(saved));
+  assert.deepEqual(fs.readdirSync(dir).filter((name) => name.startsWith('nul')), ['nul.bin']);
+});
+
+test('properties added to Object.prototype do not change what a load builds', () => {
+  const index = buildIndex({ space: Space.InnerProduct, numDimensions: 3, M: 6 }, 10);
+  const bytes = index.toBuffer();
+  const file = path.join(dir, 'polluted.bin');
+  index.saveIndex(file);
+  const expected = describe(index);
+  const pollution = { M: 1, storageDataType: 7, space: 2, numDimensions: 9, maxElements: -1, efConstruction: 'x' };
+  try {
+    Object.assign(Object.prototype, pollution);
+    const loads = [Index.fromBuffer(bytes), Index.loadIndex(file), Index.fromBuffer(bytes, Object.create(null))];
+    for (const loaded of loads) {
+      assert.deepEqual(describe(loaded), expected);
+      assert.ok(loaded.toBuffer().equals(bytes));
+    }
+  } finally {
+    for (const name of Object.keys(pollution)) delete Object.prototype[name];
+  }
+});
