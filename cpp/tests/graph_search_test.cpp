@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -187,6 +188,64 @@ TEST(HnswSearch, DeletedEntryPointStillLeadsToResults) {
   for (const ScoredLabel& result : answer) EXPECT_NE(result.label, entryLabel);
   built.graph.clearDeleteMark(entryLabel);
   EXPECT_EQ(built.graph.searchNearestSorted(built.row(entryLabel), 1)[0].label, entryLabel);
+}
+
+// Vectors holding NaN (only a file written elsewhere can bring them in) rank farthest, at
+// +infinity, and leave every heap ordered: answers stay sorted, and the finite rows are found
+// as they would be without the NaN rows, also when the very first element, the initial entry
+// point, is one of them.
+TEST(HnswSearch, NaNVectorsRankFarthestAndLeaveTheAnswerOrdered) {
+  constexpr std::size_t kRows = 300;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const EuclideanDistanceSpace<float> euclidean(kDim);
+  const InnerProductDistanceSpace<float> innerProduct(kDim);
+  const DistanceSpace<float>* spaces[] = {&euclidean, &innerProduct};
+  for (const DistanceSpace<float>* space : spaces) {
+    std::vector<float> data = test::randomVectors(kRows, kDim, 5);
+    std::set<std::uint64_t> poisoned;
+    for (std::size_t row = 0; row < kRows; row += 7) {
+      data[row * kDim + row % kDim] = nan;
+      poisoned.insert(row);
+    }
+    FloatGraph graph(*space, kRows, 8, 64, 5);
+    for (std::size_t row = 0; row < kRows; ++row) graph.addPoint(&data[row * kDim], row);
+    test::expectSound(graph.core());
+
+    // The exact answer over the finite rows.
+    const DistanceFunction<float> distance = space->distanceFunction();
+    const auto truth = [&](const float* query, std::size_t k) {
+      std::vector<ScoredLabel> finite;
+      for (std::size_t row = 0; row < kRows; ++row) {
+        if (poisoned.count(row) == 0)
+          finite.push_back({distance(query, &data[row * kDim], kDim), row});
+      }
+      std::sort(finite.begin(), finite.end());
+      finite.resize(k);
+      return test::labelsOf(finite);
+    };
+    const std::vector<float> queries = test::randomVectors(20, kDim, 6);
+    for (std::size_t q = 0; q < 20; ++q) {
+      const float* query = &queries[q * kDim];
+      graph.setEf(10);
+      const auto narrow = graph.searchNearestSorted(query, 10);
+      ASSERT_EQ(narrow.size(), 10u);
+      for (std::size_t j = 0; j + 1 < narrow.size(); ++j) {
+        EXPECT_LE(narrow[j].distance, narrow[j + 1].distance) << j;
+      }
+      for (const ScoredLabel& result : narrow) EXPECT_EQ(poisoned.count(result.label), 0u);
+
+      graph.setEf(kRows);
+      const auto everything = graph.searchNearestSorted(query, kRows);
+      const auto nearest = std::vector<ScoredLabel>(everything.begin(), everything.begin() + 10);
+      EXPECT_EQ(test::labelsOf(nearest), truth(query, 10));
+      for (std::size_t j = 0; j + 1 < everything.size(); ++j) {
+        EXPECT_LE(everything[j].distance, everything[j + 1].distance) << j;
+      }
+      for (const ScoredLabel& result : everything) {
+        EXPECT_EQ(poisoned.count(result.label) == 1, std::isinf(result.distance)) << result.label;
+      }
+    }
+  }
 }
 
 TEST(HnswSearch, UpperLayerLinkBeyondCapacityIsCandError) {

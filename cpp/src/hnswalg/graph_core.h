@@ -194,7 +194,11 @@ class GraphCore {
   bool isDeleted(std::uint32_t id) const {
     return (recordOf(id)[links_at + link_list::kFlagsAt] & link_list::kDeletedFlag) != 0;
   }
-  float distance(const void* a, const void* b) const { return distance_(a, b, distance_param); }
+  // Ranked by rankedDistance (scored_pairs.h), like every distance that enters a heap or a
+  // bound; batch distances are ranked where they are kept.
+  float distance(const void* a, const void* b) const {
+    return rankedDistance(distance_(a, b, distance_param));
+  }
   std::uint32_t idOfLabel(std::uint64_t label) const;
 
   // Search (graph_search.cpp).

@@ -222,7 +222,8 @@ void GraphCore::addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::i
   distance_batch_(vectorOf(neighbour), vectors, size + 1, distance_param, distances);
   std::vector<ScoredId>& heap = scratch.pruning;
   heap.clear();
-  for (std::uint64_t j = 0; j <= size; ++j) pushScored(heap, {distances[j], ids[j]});
+  for (std::uint64_t j = 0; j <= size; ++j)
+    pushScored(heap, {rankedDistance(distances[j]), ids[j]});
   selectNeighbors(heap, capacity, scratch);
   std::size_t written = 0;
   while (!heap.empty()) {
@@ -304,7 +305,7 @@ void GraphCore::refreshNeighbour(std::uint32_t neighbour, std::int32_t layer,
   heap.clear();
   const auto offer = [&](float d, std::uint32_t candidate) {
     if (heap.size() < keep) {
-      pushScored(heap, {d, candidate});
+      pushScored(heap, {rankedDistance(d), candidate});
     } else if (d < heap.front().distance) {
       popScored(heap);
       pushScored(heap, {d, candidate});

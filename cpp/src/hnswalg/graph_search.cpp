@@ -102,8 +102,9 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
     if (fresh == 0) continue;
     distance_batch_(query, vectors, fresh, distance_param, distances);
     for (std::size_t j = 0; j < fresh; ++j) {
-      const float d = distances[j];
-      if (results.size() < breadth || lowerBound > d) {
+      // A NaN fails the bound test and is ranked before it is kept.
+      if (results.size() < breadth || lowerBound > distances[j]) {
+        const float d = rankedDistance(distances[j]);
         pushScored(candidates, {-d, ids[j]});
         if (!kSkipDeleted || !isDeleted(ids[j])) pushScored(results, {d, ids[j]});
         if (results.size() > breadth) popScored(results);

@@ -3,10 +3,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <queue>
 #include <vector>
 
 namespace quiver {
+
+// A distance as the graph ranks it: NaN counts as +infinity, the farthest possible, and is
+// reported as such; every other value stays. The heaps and bounds below compare with <, an
+// order that a NaN would break (a vector holding NaN may come from a file written elsewhere).
+inline float rankedDistance(float d) { return d != d ? std::numeric_limits<float>::infinity() : d; }
 
 // An element of the graph, named by its internal id, with its distance to some point.
 struct ScoredId {
