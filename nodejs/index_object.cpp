@@ -12,7 +12,6 @@
 #include "guarded.h"
 #include "hnswalg/graph_core.h"
 #include "index_factory.h"
-#include "index_header.h"
 #include "space_type.h"
 #include "storage_data_type.h"
 #include "streams.h"
@@ -58,14 +57,6 @@ std::vector<std::vector<float>> jsArrayToRows(Napi::Env env, const Napi::Array& 
 // Where a load reads its bytes from: the two differ only in the no-metadata test and text.
 enum class LoadSource { File, Buffer };
 
-// The options argument of loadIndex and fromBuffer, as first read (before any byte).
-struct LoadOptions {
-  std::optional<Napi::Object> object;  // the argument, when it is an object
-  SpaceType space = SpaceType::Euclidean;
-  std::int32_t numDimensions = 0;
-  std::uint8_t storageDataType = kDefaultStorageDataType;
-};
-
 // The dimension count of the load options: any 32-bit value (a negative one tells a file
 // without header that no count was given), refused when the 32-bit reading would wrap it.
 std::int32_t readLoadDimensions(const Napi::Value& value, const char* member) {
@@ -73,77 +64,44 @@ std::int32_t readLoadDimensions(const Napi::Value& value, const char* member) {
       toIntegerInRange(value, std::string(member) + " numDimensions", kInt32Min, kInt32Max));
 }
 
-LoadOptions readLoadOptions(const Napi::Value& value, const char* member) {
-  LoadOptions options;
-  if (!isObject(value)) return options;
+// The options argument of loadIndex and fromBuffer, read once before any byte: the values
+// present are the caller's expectations of the data.
+LoadExpectations readLoadOptions(const Napi::Value& value, const char* member) {
+  LoadExpectations expected;
+  if (!isObject(value)) return expected;
   const Napi::Object object = value.As<Napi::Object>();
-  options.object = object;
-  if (object.Has("space")) options.space = static_cast<SpaceType>(toLow8(object.Get("space")));
+  if (object.Has("space")) expected.space = static_cast<SpaceType>(toLow8(object.Get("space")));
   if (object.Has("numDimensions")) {
-    options.numDimensions = readLoadDimensions(object.Get("numDimensions"), member);
+    expected.numDimensions = readLoadDimensions(object.Get("numDimensions"), member);
   }
   if (object.Has("storageDataType")) {
-    options.storageDataType = toLow8(object.Get("storageDataType"));
+    expected.storageDataType = static_cast<StorageDataType>(toLow8(object.Get("storageDataType")));
   }
-  return options;
+  return expected;
 }
 
-// Compares the caller's expectations with a file's header, storage type first, then space,
-// then dimensions; each is read again and only when present.
-void checkOptionsAgainstHeader(Napi::Env env, const Napi::Object& options,
-                               const IndexHeader& header, const char* member) {
-  if (options.Has("storageDataType")) {
-    const auto given = static_cast<StorageDataType>(toLow8(options.Get("storageDataType")));
-    if (given != header.storageDataType) {
-      throw Napi::Error::New(env, "Provided storage data type (" + storageDataTypeName(given) +
-                                      ") does not match the data type used in this file (" +
-                                      storageDataTypeName(header.storageDataType) + ").");
-    }
-  }
-  if (options.Has("space")) {
-    const auto given = static_cast<SpaceType>(toLow8(options.Get("space")));
-    if (given != header.space) {
-      throw Napi::Error::New(env, "Provided space type (" + spaceTypeName(given) +
-                                      ") does not match the space type used in this file (" +
-                                      spaceTypeName(header.space) + ").");
-    }
-  }
-  if (options.Has("numDimensions")) {
-    const std::int32_t given = readLoadDimensions(options.Get("numDimensions"), member);
-    if (given != header.numDimensions) {
-      throw Napi::Error::New(env, "Provided number of dimensions (" + std::to_string(given) +
-                                      ") does not match the number of dimensions used in this "
-                                      "file (" +
-                                      std::to_string(header.numDimensions) + ").");
-    }
-  }
-}
-
-// Reads a whole index from stream: with its header when there is one (the options are then
-// expectations), else as a bare graph body described by the options.
+// Loads through the library, wording its no-metadata and unknown-type failures as TypeErrors
+// of this member. A buffer given a negative dimension count is not "without metadata": it
+// fails as the index does, with a plain Error.
 std::shared_ptr<Index> loadFromStream(Napi::Env env, const std::shared_ptr<ReadStream>& stream,
-                                      const LoadOptions& options, LoadSource source) {
-  std::unique_ptr<IndexHeader> header = readIndexHeader(stream);
-  if (header) {
-    const char* member = source == LoadSource::File ? "loadIndex()" : "fromBuffer()";
-    if (options.object) checkOptionsAgainstHeader(env, *options.object, *header, member);
-    return loadIndexWithHeader(std::move(header), stream);
+                                      const LoadExpectations& expected, LoadSource source) {
+  try {
+    return loadIndex(stream, expected);
+  } catch (const LoadError& error) {
+    if (error.kind() == LoadFailure::UnknownStorage) throwTypeError(env, error.what());
+    if (error.kind() != LoadFailure::NoMetadata) throw;
+    if (source == LoadSource::File) {
+      throwTypeError(env,
+                     "Index file has no metadata. Please provide space, numDimensions, and "
+                     "storageDataType options.");
+    }
+    if (expected.numDimensions.value_or(0) == 0) {
+      throwTypeError(env,
+                     "Index buffer has no metadata. Please provide space, numDimensions, and "
+                     "storageDataType options.");
+    }
+    throw;
   }
-  if (source == LoadSource::File && options.numDimensions < 1) {
-    throwTypeError(env,
-                   "Index file has no metadata. Please provide space, numDimensions, and "
-                   "storageDataType options.");
-  }
-  if (source == LoadSource::Buffer && options.numDimensions == 0) {
-    throwTypeError(env,
-                   "Index buffer has no metadata. Please provide space, numDimensions, and "
-                   "storageDataType options.");
-  }
-  if (!isKnownStorageType(options.storageDataType)) {
-    throwTypeError(env, "Unknown storage data type received.");
-  }
-  return loadIndexWithoutHeader(static_cast<StorageDataType>(options.storageDataType), stream,
-                                options.space, options.numDimensions);
 }
 
 // A path argument as UTF-8. A NUL byte would end the path early for the operating system, so
@@ -420,7 +378,7 @@ Napi::Value IndexObject::loadIndex(const Napi::CallbackInfo& info) {
     throwTypeError(env, "loadIndex() missing required argument: 'path' (a string)");
   }
   const std::string path = readPath(info[0], "loadIndex()");
-  const LoadOptions options = readLoadOptions(info[1], "loadIndex()");
+  const LoadExpectations options = readLoadOptions(info[1], "loadIndex()");
   return guarded(env, [&]() -> Napi::Value {
     const auto stream = std::make_shared<FileReadStream>(path);
     return newInstance(env, loadFromStream(env, stream, options, LoadSource::File));
@@ -434,7 +392,7 @@ Napi::Value IndexObject::fromBuffer(const Napi::CallbackInfo& info) {
   }
   const auto buffer = info[0].As<Napi::Buffer<char>>();
   std::string bytes(buffer.Data(), buffer.Length());
-  const LoadOptions options = readLoadOptions(info[1], "fromBuffer()");
+  const LoadExpectations options = readLoadOptions(info[1], "fromBuffer()");
   return guarded(env, [&]() -> Napi::Value {
     const auto stream = std::make_shared<BufferReadStream>(std::move(bytes));
     return newInstance(env, loadFromStream(env, stream, options, LoadSource::Buffer));

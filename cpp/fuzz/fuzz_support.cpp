@@ -61,7 +61,7 @@ std::string saveToBytes(Index& index) {
 
 std::shared_ptr<Index> loadFromBytes(const std::string& bytes) {
   std::shared_ptr<ReadStream> stream = std::make_shared<BufferReadStream>(bytes);
-  return loadIndexWithHeader(readIndexHeader(stream), stream);
+  return loadIndex(stream, {});
 }
 
 }  // namespace quiver::fuzz

@@ -42,22 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream = std::make_shared<BufferReadStream>(std::move(bytes));
   }
 
+  // Mode 0 states no expectations; the others describe a bare body of one storage type, and
+  // are compared with a header when the bytes start with one.
+  LoadExpectations expected;
+  if (mode % 4 != 0) {
+    static constexpr StorageDataType kStorages[] = {StorageDataType::Float32,
+                                                    StorageDataType::Float8, StorageDataType::E4M3};
+    expected = {space, numDimensions, kStorages[mode % 4 - 1]};
+  }
   std::shared_ptr<Index> index;
   try {
-    switch (mode % 4) {
-      case 0:
-        index = loadIndexWithHeader(readIndexHeader(stream), stream);
-        break;
-      case 1:
-        index = loadIndexWithoutHeader(StorageDataType::Float32, stream, space, numDimensions);
-        break;
-      case 2:
-        index = loadIndexWithoutHeader(StorageDataType::Float8, stream, space, numDimensions);
-        break;
-      default:
-        index = loadIndexWithoutHeader(StorageDataType::E4M3, stream, space, numDimensions);
-        break;
-    }
+    index = loadIndex(stream, expected);
   } catch (const std::exception& error) {
     fuzz::checkExpectedFailure(error);
     return 0;

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "index.h"
 #include "space_type.h"
@@ -29,6 +32,43 @@ struct IndexOptions {
 // other than Float8, Float32 and E4M3, and whatever the typed constructor throws (an unknown
 // space, a dimension count below 1, graph parameters it rejects, "Not enough memory").
 std::shared_ptr<Index> createIndex(StorageDataType storage, const IndexOptions& options);
+
+// What the caller of loadIndex knows of the data; each field is optional. With a header they
+// are checked against it; without one they describe the bare graph body (space Euclidean and
+// storage Float32 when absent; a dimension count of at least 1 is required).
+struct LoadExpectations {
+  std::optional<SpaceType> space;
+  std::optional<std::int32_t> numDimensions;
+  std::optional<StorageDataType> storageDataType;
+};
+
+// The loading failures a caller may want to word or classify in its own way.
+enum class LoadFailure {
+  StorageMismatch,     // "Provided storage data type (...) does not match the data type ..."
+  SpaceMismatch,       // "Provided space type (...) does not match the space type ..."
+  DimensionsMismatch,  // "Provided number of dimensions (...) does not match the number ..."
+  NoMetadata,          // no header, and no dimension count (or one below 1) was given
+  UnknownStorage,      // no header, and the given storage type is not a known one
+};
+
+class LoadError : public std::runtime_error {
+ public:
+  LoadError(LoadFailure kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  LoadFailure kind() const { return kind_; }
+
+ private:
+  LoadFailure kind_;
+};
+
+// Reads a whole index from `stream`: when it starts with a header, the expectations that are
+// present are compared with it (storage type, then space, then dimensions) and the index is
+// built by loadIndexWithHeader; otherwise it is a bare graph body described by the
+// expectations and built by loadIndexWithoutHeader. Throws LoadError for the failures named
+// there, and every error of the header, the body and the stream. The one entry point for
+// loading: the binding, the tools and the tests all load through it.
+std::shared_ptr<Index> loadIndex(const std::shared_ptr<ReadStream>& stream,
+                                 const LoadExpectations& expected);
 
 // Builds an index from a stream positioned just after a header that readIndexHeader returned.
 // Throws std::domain_error when the header is absent ("The provided file contains no Quiver

@@ -76,6 +76,61 @@ std::shared_ptr<Index> loadIndexWithHeader(std::unique_ptr<IndexHeader> header,
   });
 }
 
+namespace {
+
+void checkAgainstHeader(const LoadExpectations& expected, const IndexHeader& header) {
+  if (expected.storageDataType && *expected.storageDataType != header.storageDataType) {
+    throw LoadError(LoadFailure::StorageMismatch,
+                    "Provided storage data type (" +
+                        storageDataTypeName(*expected.storageDataType) +
+                        ") does not match the data type used in this file (" +
+                        storageDataTypeName(header.storageDataType) + ").");
+  }
+  if (expected.space && *expected.space != header.space) {
+    throw LoadError(LoadFailure::SpaceMismatch,
+                    "Provided space type (" + spaceTypeName(*expected.space) +
+                        ") does not match the space type used in this file (" +
+                        spaceTypeName(header.space) + ").");
+  }
+  if (expected.numDimensions && *expected.numDimensions != header.numDimensions) {
+    throw LoadError(LoadFailure::DimensionsMismatch,
+                    "Provided number of dimensions (" + std::to_string(*expected.numDimensions) +
+                        ") does not match the number of dimensions used in this file (" +
+                        std::to_string(header.numDimensions) + ").");
+  }
+}
+
+bool isKnownStorage(StorageDataType storage) {
+  return storage == StorageDataType::Float8 || storage == StorageDataType::Float32 ||
+         storage == StorageDataType::E4M3;
+}
+
+}  // namespace
+
+std::shared_ptr<Index> loadIndex(const std::shared_ptr<ReadStream>& stream,
+                                 const LoadExpectations& expected) {
+  std::unique_ptr<IndexHeader> header = readIndexHeader(stream);
+  if (header) {
+    checkAgainstHeader(expected, *header);
+    return loadIndexWithHeader(std::move(header), stream);
+  }
+  if (!expected.numDimensions) {
+    throw LoadError(LoadFailure::NoMetadata,
+                    "The data has no metadata. Please provide space, numDimensions, and "
+                    "storageDataType options.");
+  }
+  if (*expected.numDimensions < 1) {
+    throw LoadError(LoadFailure::NoMetadata, "numDimensions must be at least 1; got " +
+                                                 std::to_string(*expected.numDimensions) + ".");
+  }
+  const StorageDataType storage = expected.storageDataType.value_or(StorageDataType::Float32);
+  if (!isKnownStorage(storage)) {
+    throw LoadError(LoadFailure::UnknownStorage, "Unknown storage data type received.");
+  }
+  return loadIndexWithoutHeader(storage, stream, expected.space.value_or(SpaceType::Euclidean),
+                                *expected.numDimensions);
+}
+
 std::shared_ptr<Index> loadIndexWithoutHeader(StorageDataType storage,
                                               const std::shared_ptr<ReadStream>& stream,
                                               SpaceType space, std::int32_t numDimensions) {

@@ -71,8 +71,7 @@ std::string savedBytes(Index& index) {
 }
 
 std::shared_ptr<Index> loadWithHeader(const std::shared_ptr<ReadStream>& stream) {
-  std::unique_ptr<IndexHeader> header = readIndexHeader(stream);
-  return loadIndexWithHeader(std::move(header), stream);
+  return loadIndex(stream, {});
 }
 
 std::shared_ptr<Index> loadWithHeader(const std::string& bytes) {
@@ -207,8 +206,7 @@ TEST(IndexPersistenceTest, LoadsBareGraphBodiesWithTheCallersParameters) {
       SCOPED_TRACE(spaceTypeName(space) + " " + storageDataTypeName(storage));
       auto original = buildIndex(storage, optionsFor(space, 5, false));
       const std::string body = savedBytes(*original).substr(kIndexHeaderSize);
-      auto loaded =
-          loadIndexWithoutHeader(storage, std::make_shared<BufferReadStream>(body), space, 5);
+      auto loaded = loadIndex(std::make_shared<BufferReadStream>(body), {space, 5, storage});
       expectSameIndex(*original, *loaded, 40);
       const std::string again = savedBytes(*loaded);
       EXPECT_EQ(again.size(), body.size() + 19);
@@ -278,6 +276,69 @@ TEST(IndexPersistenceTest, RejectsHeadersThatDoNotDescribeTheBody) {
   EXPECT_EQ(index->numElements(), 40u);
 }
 
+// The caller's expectations: checked against a header in a fixed order, and required to
+// describe a bare body; each failure carries the kind a caller words for itself.
+TEST(IndexPersistenceTest, ChecksTheCallersExpectationsAndNamesTheFailure) {
+  auto index = buildIndex(StorageDataType::Float32, optionsFor(SpaceType::Euclidean, 4));
+  const std::string bytes = savedBytes(*index);
+  const std::string body = bytes.substr(kIndexHeaderSize);
+  struct Case {
+    const std::string* data;
+    LoadExpectations expected;
+    LoadFailure kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&bytes,
+       {SpaceType::Cosine, 8, StorageDataType::Float8},
+       LoadFailure::StorageMismatch,
+       "Provided storage data type (Float8) does not match the data type used in this file "
+       "(Float32)."},
+      {&bytes,
+       {SpaceType::Cosine, 8, std::nullopt},
+       LoadFailure::SpaceMismatch,
+       "Provided space type (Cosine) does not match the space type used in this file "
+       "(Euclidean)."},
+      {&bytes,
+       {SpaceType::Euclidean, 8, StorageDataType::Float32},
+       LoadFailure::DimensionsMismatch,
+       "Provided number of dimensions (8) does not match the number of dimensions used in this "
+       "file (4)."},
+      {&body,
+       {SpaceType::Euclidean, std::nullopt, StorageDataType::Float32},
+       LoadFailure::NoMetadata,
+       "The data has no metadata. Please provide space, numDimensions, and storageDataType "
+       "options."},
+      {&body,
+       {std::nullopt, -3, std::nullopt},
+       LoadFailure::NoMetadata,
+       "numDimensions must be at least 1; got -3."},
+      {&body,
+       {std::nullopt, 4, static_cast<StorageDataType>(8)},
+       LoadFailure::UnknownStorage,
+       "Unknown storage data type received."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      loadIndex(std::make_shared<BufferReadStream>(*c.data), c.expected);
+      ADD_FAILURE() << "the load succeeded";
+    } catch (const LoadError& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  // Matching expectations, and a body with only its dimension count given (Euclidean,
+  // Float32), both load.
+  expectSameIndex(*index,
+                  *loadIndex(std::make_shared<BufferReadStream>(bytes),
+                             {SpaceType::Euclidean, 4, StorageDataType::Float32}),
+                  40);
+  expectSameIndex(
+      *index, *loadIndex(std::make_shared<BufferReadStream>(body), {std::nullopt, 4, std::nullopt}),
+      40);
+}
+
 TEST(IndexPersistenceTest, SavesToAPathWithoutEverDestroyingAGoodFile) {
   const testing_support::TemporaryDirectory directory;
   const std::string path = directory.file("index.quiv");
@@ -342,13 +403,8 @@ TEST(IndexPersistenceTest, NoTruncationOrByteFlipCrashesTheLoader) {
       } else {
         stream = std::make_shared<UnsizedReadStream>(variant);
       }
-      std::unique_ptr<IndexHeader> header = readIndexHeader(stream);
-      if (header) {
-        loaded = loadIndexWithHeader(std::move(header), stream);
-      } else {
-        loaded =
-            loadIndexWithoutHeader(StorageDataType::Float8, stream, SpaceType::InnerProduct, 4);
-      }
+      // Without a header the bytes are read as the body of this index's parameters.
+      loaded = loadIndex(stream, {SpaceType::InnerProduct, 4, StorageDataType::Float8});
     } catch (const std::exception&) {
       return std::nullopt;
     }
