@@ -18,7 +18,7 @@ template <typename T>
 bool checkTyped(const Index& index) {
   const auto* typed = dynamic_cast<const StorageIndex<T>*>(&index);
   if (typed == nullptr) return false;
-  if (const auto violation = findInvariantViolation(StorageIndexPeer::graph(*typed).core())) {
+  if (const auto violation = findInvariantViolation(StorageIndexPeer::graph(*typed))) {
     std::fprintf(stderr, "graph invariant violated: %s\n", violation->c_str());
     std::abort();
   }

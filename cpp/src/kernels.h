@@ -20,12 +20,34 @@
 // Kernels are stateless plain functions, safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "distance_space.h"
 #include "e4m3.h"
 
 namespace quiver {
+
+// Untyped kernel: a and b point to `count` stored elements each.
+using RawDistance = float (*)(const void* a, const void* b, std::uint64_t count);
+
+// Untyped batch kernel: out[i] = distance(query, vectors[i], count) for i < n, each value
+// bit-identical to the single-vector kernel.
+using RawDistanceBatch = void (*)(const void* query, const void* const* vectors, std::size_t n,
+                                  std::uint64_t count, float* out);
+
+// The distance callable for stored element type T: the pair of kernels chosen for one space,
+// stateless, copied freely and called concurrently. The graph keeps it as
+// DistanceFunction<void>, the same pair over untyped vectors.
+template <typename T>
+struct DistanceFunction {
+  RawDistance single = nullptr;
+  RawDistanceBatch batch = nullptr;
+
+  float operator()(const T* a, const T* b, std::uint64_t count) const {
+    return single(a, b, count);
+  }
+  DistanceFunction<void> erased() const { return {single, batch}; }
+};
 
 // 1/127 in single precision, bit pattern 0x3C010204.
 inline constexpr float kFloat8Scale = 0x1.020408p-7f;

@@ -32,12 +32,10 @@ bool isKnownSpace(SpaceType space) {
          space == SpaceType::Cosine;
 }
 
-// Empties a graph answer (farthest on top) into ids and distances, nearest first.
-void drainNearestFirst(ResultHeap& answer, std::uint64_t* ids, float* distances) {
-  for (std::size_t j = answer.size(); j-- > 0;) {
-    distances[j] = answer.top().distance;
-    ids[j] = answer.top().label;
-    answer.pop();
+void copyResults(const std::vector<ScoredLabel>& nearest, std::uint64_t* ids, float* distances) {
+  for (std::size_t j = 0; j < nearest.size(); ++j) {
+    ids[j] = nearest[j].label;
+    distances[j] = nearest[j].distance;
   }
 }
 
@@ -317,12 +315,12 @@ void StorageIndex<T>::throwRecallError(std::size_t found, std::int32_t k) const 
 }
 
 template <typename T>
-ResultHeap StorageIndex<T>::searchExactly(const T* stored, std::int32_t k,
-                                          std::int32_t queryEf) const {
+std::vector<ScoredLabel> StorageIndex<T>::kNearest(const T* stored, std::int32_t k,
+                                                   std::int32_t queryEf) const {
   ResultHeap answer =
       graph_->searchNearest(stored, static_cast<std::uint64_t>(k), nullptr, queryEf);
   if (answer.size() != static_cast<std::size_t>(k)) throwRecallError(answer.size(), k);
-  return answer;
+  return std::move(answer).nearestFirst();
 }
 
 template <typename T>
@@ -338,13 +336,13 @@ QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k,
   std::vector<T> stored(width, T{});
   prepare(vector.data(), floats.data(), stored.data(), false);
 
-  ResultHeap answer = searchExactly(stored.data(), k, queryEf);
+  const std::vector<ScoredLabel> nearest = kNearest(stored.data(), k, queryEf);
   // The result lists are sized only once the answer is known to hold k pairs, so a huge k
   // on a small index costs nothing.
   QueryResult result;
   result.ids.resize(static_cast<std::size_t>(k));
   result.distances.resize(static_cast<std::size_t>(k));
-  drainNearestFirst(answer, result.ids.data(), result.distances.data());
+  copyResults(nearest, result.ids.data(), result.distances.data());
   return result;
 }
 
@@ -377,9 +375,8 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
   runParallel(0, rows, threads, [&](std::uint64_t row, std::uint64_t thread) {
     T* stored = scratch.storedRow(thread);
     prepare(queries.row(static_cast<std::int64_t>(row)), scratch.floatRow(thread), stored, false);
-    ResultHeap answer = searchExactly(stored, k, queryEf);
-    drainNearestFirst(answer, result.ids.row(static_cast<std::int64_t>(row)),
-                      result.distances.row(static_cast<std::int64_t>(row)));
+    copyResults(kNearest(stored, k, queryEf), result.ids.row(static_cast<std::int64_t>(row)),
+                result.distances.row(static_cast<std::int64_t>(row)));
   });
   return result;
 }

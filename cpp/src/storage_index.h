@@ -110,8 +110,9 @@ class StorageIndex final : public Index {
   // The augmentation component of a vector, raising largestNorm to its norm first.
   float augmentationComponent(const float* vector);
   std::uint64_t liveCount() const;
-  // The graph's answer for a prepared query; throws RecallError unless it holds k pairs.
-  ResultHeap searchExactly(const T* stored, std::int32_t k, std::int32_t queryEf) const;
+  // The k nearest to a prepared query, nearest first; throws RecallError when the graph
+  // finds fewer.
+  std::vector<ScoredLabel> kNearest(const T* stored, std::int32_t k, std::int32_t queryEf) const;
   [[noreturn]] void throwRecallError(std::size_t found, std::int32_t k) const;
 
   SpaceType space_;

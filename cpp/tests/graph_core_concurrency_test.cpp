@@ -34,8 +34,8 @@ TEST(HnswConcurrency, EightThreadsInsertTogether) {
   });
   ASSERT_EQ(graph.elementCount(), n);
   ASSERT_EQ(graph.labelMap().size(), n);
-  test::expectSound(graph.core());
-  EXPECT_TRUE(GraphCorePeer::allLocksFree(graph.core()));
+  test::expectSound(graph);
+  EXPECT_TRUE(GraphCorePeer::allLocksFree(graph));
   const std::vector<float> queries = test::randomVectors(100, dim, 6);
   EXPECT_GE(test::recallAt(graph, space, data, queries, dim, 10, 100), 0.95);
 }
@@ -58,11 +58,11 @@ TEST(HnswConcurrency, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
   });
   EXPECT_EQ(graph.elementCount(), labels);
   EXPECT_EQ(graph.labelMap().size(), labels);
-  test::expectSound(graph.core());
+  test::expectSound(graph);
 
   // A final single-threaded pass fixes every vector; the graph must then find each one.
   for (std::size_t label = 0; label < labels; ++label) graph.addPoint(&first[label * dim], label);
-  test::expectSound(graph.core());
+  test::expectSound(graph);
   graph.setEf(50);
   std::size_t found = 0;
   for (std::size_t label = 0; label < labels; label += 10) {

@@ -53,7 +53,7 @@ TEST(HnswMaintenance, MarkErrorsLeaveTheGraphUnchanged) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(test::messageOf([&] { c.action(built.graph); }), c.message);
     EXPECT_EQ(built.graph.deletedCount(), 1u);
-    test::expectSound(built.graph.core());
+    test::expectSound(built.graph);
   }
 }
 
@@ -74,7 +74,7 @@ TEST(HnswMaintenance, MarksToggleVisibilityAndTheCount) {
   EXPECT_EQ(graph.searchNearestSorted(built.row(7), 60).size(), 59u);
   EXPECT_THROW(graph.getDataByLabel(7), std::runtime_error);
   EXPECT_EQ(graph.labelMap().count(7), 1u);  // deleted labels stay in the map
-  test::expectSound(graph.core());
+  test::expectSound(graph);
 
   graph.clearDeleteMark(7);
   EXPECT_EQ(graph.deletedCount(), 0u);
@@ -85,7 +85,7 @@ TEST(HnswMaintenance, MarksToggleVisibilityAndTheCount) {
   graph.addPoint(built.row(7), 7);  // re-adding revives
   EXPECT_EQ(graph.deletedCount(), 0u);
   EXPECT_TRUE(returnsSeven());
-  test::expectSound(graph.core());
+  test::expectSound(graph);
 }
 
 TEST(HnswMaintenance, ResizeBelowTheCountIsRefused) {
@@ -99,7 +99,7 @@ TEST(HnswMaintenance, ResizeBelowTheCountIsRefused) {
   }
   EXPECT_EQ(built.graph.maxElements(), 10u);
   EXPECT_EQ(built.graph.searchNearestSorted(built.row(1), 5).size(), 5u);
-  EXPECT_TRUE(GraphCorePeer::allLocksFree(built.graph.core()));
+  EXPECT_TRUE(GraphCorePeer::allLocksFree(built.graph));
 }
 
 TEST(HnswMaintenance, ResizeToTheCountMakesTheNextNewLabelFail) {
@@ -108,7 +108,7 @@ TEST(HnswMaintenance, ResizeToTheCountMakesTheNextNewLabelFail) {
   EXPECT_EQ(built.graph.maxElements(), 5u);
   EXPECT_THROW(built.graph.addPoint(built.row(0), 100), IndexFullError);
   EXPECT_NO_THROW(built.graph.addPoint(built.row(1), 0));
-  test::expectSound(built.graph.core());
+  test::expectSound(built.graph);
 }
 
 TEST(HnswMaintenance, GrowingKeepsEveryElementAndAdmitsNewOnes) {
@@ -132,7 +132,7 @@ TEST(HnswMaintenance, GrowingKeepsEveryElementAndAdmitsNewOnes) {
   }
   for (std::size_t i = first; i < total; ++i) graph.addPoint(&data[i * kDim], i);
   EXPECT_THROW(graph.addPoint(&data[0], total), IndexFullError);
-  test::expectSound(graph.core());
+  test::expectSound(graph);
   for (std::size_t i = 0; i < total; i += 13)
     EXPECT_EQ(graph.searchNearestSorted(&data[i * kDim], 1)[0].label, i);
 }
@@ -141,7 +141,7 @@ TEST(HnswMaintenance, ShrinkingAboveTheCountKeepsTheGraph) {
   Built built(20, 500);
   built.graph.resizeIndex(25);
   EXPECT_EQ(built.graph.maxElements(), 25u);
-  test::expectSound(built.graph.core());
+  test::expectSound(built.graph);
   for (std::size_t i = 0; i < 20; ++i)
     EXPECT_EQ(built.graph.searchNearestSorted(built.row(i), 1)[0].label, i);
 }
@@ -157,7 +157,7 @@ TEST(HnswMaintenance, EmptyGraphResizedToZeroStaysUsable) {
   graph.resizeIndex(3);
   graph.addPoint(v, 1);
   EXPECT_EQ(graph.searchNearestSorted(v, 1)[0].label, 1u);
-  test::expectSound(graph.core());
+  test::expectSound(graph);
 }
 
 TEST(HnswMaintenance, ImpossibleResizeIsOutOfMemoryAndChangesNothing) {
@@ -166,7 +166,7 @@ TEST(HnswMaintenance, ImpossibleResizeIsOutOfMemoryAndChangesNothing) {
     EXPECT_EQ(test::messageOf([&] { built.graph.resizeIndex(capacity); }),
               "Not enough memory: resizeIndex failed to allocate base layer");
     EXPECT_EQ(built.graph.maxElements(), 8u);
-    test::expectSound(built.graph.core());
+    test::expectSound(built.graph);
   }
 }
 

@@ -28,7 +28,7 @@ TEST(HnswConstruction, DerivedSizesFollowMAndVectorSize) {
   for (const Case& c : cases) {
     const EuclideanDistanceSpace<float> space(c.dims);
     const FloatGraph graph(space, 10, c.M, 100, 1);
-    const GraphCore& core = graph.core();
+    const GraphCore& core = graph;
     SCOPED_TRACE("M " + std::to_string(c.M) + ", dims " + std::to_string(c.dims));
     EXPECT_EQ(GraphCorePeer::maxBaseLinks(core), 2 * c.M);
     EXPECT_EQ(GraphCorePeer::maxUpperLinks(core), c.M);
@@ -52,9 +52,9 @@ TEST(HnswConstruction, NewGraphIsEmptyWithDefaults) {
   EXPECT_EQ(graph.elementCount(), 0u);
   EXPECT_EQ(graph.deletedCount(), 0u);
   EXPECT_TRUE(graph.labelMap().empty());
-  EXPECT_EQ(graph.core().entryPoint(), GraphCore::kNoEntryPoint);
-  EXPECT_EQ(graph.core().topLevel(), -1);
-  test::expectSound(graph.core());
+  EXPECT_EQ(graph.entryPoint(), GraphCore::kNoEntryPoint);
+  EXPECT_EQ(graph.topLevel(), -1);
+  test::expectSound(graph);
 
   const FloatGraph wide(space, 25, 16, 300, 7);
   EXPECT_EQ(wide.efConstruction(), 300u);
@@ -108,8 +108,8 @@ TEST(HnswConstruction, SeedsTheGenerators) {
   };
   for (const Case c : {Case{1, 2}, Case{0, 1}, Case{0xFFFFFFFFu, 0}}) {
     FloatGraph graph(space, 4, 8, 100, c.seed);
-    EXPECT_EQ(GraphCorePeer::levelRng(graph.core()), std::mt19937(c.seed));
-    EXPECT_EQ(GraphCorePeer::updateRng(graph.core()), std::mt19937(c.updateSeed));
+    EXPECT_EQ(GraphCorePeer::levelRng(graph), std::mt19937(c.seed));
+    EXPECT_EQ(GraphCorePeer::updateRng(graph), std::mt19937(c.updateSeed));
   }
 }
 
@@ -127,12 +127,12 @@ TEST(HnswConstruction, LevelsFollowTheFormulaAndTheSeed) {
       first.addPoint(&data[i * dim], i);
       second.addPoint(&data[((i * 7) % n) * dim], 1000 + i);  // other data, same draws
       const std::int32_t expected = test::levelFormula(formula, M);
-      ASSERT_EQ(first.core().topLayerOf(static_cast<std::uint32_t>(i)), expected)
+      ASSERT_EQ(first.topLayerOf(static_cast<std::uint32_t>(i)), expected)
           << "M " << M << ", element " << i;
-      ASSERT_EQ(second.core().topLayerOf(static_cast<std::uint32_t>(i)), expected);
+      ASSERT_EQ(second.topLayerOf(static_cast<std::uint32_t>(i)), expected);
       highest = std::max(highest, expected);
     }
-    EXPECT_EQ(first.core().topLevel(), highest);
+    EXPECT_EQ(first.topLevel(), highest);
     if (M == 2) {
       EXPECT_GT(highest, 2);  // the draws do reach upper layers
     }
@@ -148,8 +148,8 @@ TEST(HnswConstruction, LevelFrequencyFallsByFactorM) {
   std::size_t layerOne = 0;
   std::size_t layerTwo = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
-    layerOne += graph.core().topLayerOf(i) >= 1;
-    layerTwo += graph.core().topLayerOf(i) >= 2;
+    layerOne += graph.topLayerOf(i) >= 1;
+    layerTwo += graph.topLayerOf(i) >= 2;
   }
   // Expected 256 and 16.
   EXPECT_GT(layerOne, 190u);

@@ -25,7 +25,7 @@ TEST(HnswInsertion, FirstElementBecomesEntryWithoutLinks) {
   FloatGraph graph(space, 4, 2, 10, 5);
   const float v[kDim] = {1, 2, 3};
   EXPECT_EQ(graph.addPoint(v, 40), 0u);
-  const GraphCore& core = graph.core();
+  const GraphCore& core = graph;
   EXPECT_EQ(core.entryPoint(), 0u);
   EXPECT_EQ(core.topLevel(), core.topLayerOf(0));
   for (std::int32_t layer = 0; layer <= core.topLayerOf(0); ++layer)
@@ -43,7 +43,7 @@ TEST(HnswInsertion, SecondElementLinksBothWaysOnEveryCommonLayer) {
     const float b[kDim] = {1, 0, 0};
     graph.addPoint(a, 1);
     graph.addPoint(b, 2);
-    const GraphCore& core = graph.core();
+    const GraphCore& core = graph;
     const std::int32_t common = std::min(core.topLayerOf(0), core.topLayerOf(1));
     for (std::int32_t layer = 0; layer <= common; ++layer) {
       EXPECT_EQ(core.linksOf(1, layer), std::vector<std::uint32_t>{0})
@@ -64,13 +64,13 @@ TEST(HnswInsertion, HigherLevelTakesOverTheEntryPoint) {
   int takeovers = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     graph.addPoint(&data[i * kDim], i);
-    if (graph.core().topLayerOf(i) > top) {
-      top = graph.core().topLayerOf(i);
+    if (graph.topLayerOf(i) > top) {
+      top = graph.topLayerOf(i);
       entry = i;
       ++takeovers;
     }
-    ASSERT_EQ(graph.core().entryPoint(), entry);
-    ASSERT_EQ(graph.core().topLevel(), top);
+    ASSERT_EQ(graph.entryPoint(), entry);
+    ASSERT_EQ(graph.topLevel(), top);
   }
   EXPECT_GT(takeovers, 2);
 }
@@ -94,7 +94,7 @@ TEST(HnswInsertion, FullGraphRejectsNewLabelsButUpdatesOldOnes) {
   const float w[kDim] = {5, 6, 7};
   EXPECT_EQ(graph.addPoint(w, 1), 1u);
   EXPECT_EQ(graph.getDataByLabel(1), (std::vector<float>{5, 6, 7}));
-  test::expectSound(graph.core());
+  test::expectSound(graph);
 }
 
 TEST(HnswInsertion, ReAddingALabelReplacesItsVectorInPlace) {
@@ -114,12 +114,12 @@ TEST(HnswInsertion, ReAddingALabelReplacesItsVectorInPlace) {
   EXPECT_EQ(graph.getDataByLabel(50), (std::vector<float>{9, 9, 9}));
   const float near[kDim] = {8.9f, 9, 9};
   EXPECT_EQ(graph.searchNearestSorted(near, 1)[0].label, 50u);
-  test::expectSound(graph.core());
+  test::expectSound(graph);
 
   // Re-adding every element with its own vector keeps the graph sound and searchable.
   for (std::size_t i = 0; i < n; ++i) graph.addPoint(&data[i * kDim], i);
   EXPECT_EQ(graph.deletedCount(), 0u);
-  test::expectSound(graph.core());
+  test::expectSound(graph);
   for (std::size_t i = 0; i < n; i += 17)
     EXPECT_EQ(graph.searchNearestSorted(&data[i * kDim], 1)[0].label, i);
 }
@@ -132,7 +132,7 @@ TEST(HnswInsertion, ReAddingTheOnlyElementChangesNoLinks) {
   graph.addPoint(a, 8);
   EXPECT_EQ(graph.addPoint(b, 8), 0u);
   EXPECT_EQ(graph.getDataByLabel(8), (std::vector<float>{4, 5, 6}));
-  EXPECT_TRUE(graph.core().linksOf(0, 0).empty());
+  EXPECT_TRUE(graph.linksOf(0, 0).empty());
   EXPECT_EQ(graph.elementCount(), 1u);
 }
 
@@ -142,7 +142,7 @@ TEST(HnswInsertion, UpdateDrawsOneRefreshDecisionPerNeighbourAndLayer) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, n, 2, 20, 17);
   for (std::size_t i = 0; i < n; ++i) graph.addPoint(&data[i * kDim], i);
-  GraphCore& core = graph.core();
+  GraphCore& core = graph;
   for (const std::uint32_t id : {0u, 5u, 60u, core.entryPoint()}) {
     std::mt19937 expected = GraphCorePeer::updateRng(core);
     std::uint64_t draws = 0;
@@ -165,19 +165,19 @@ TEST(HnswInsertion, NewElementChoosesAtMostMLinksAndReverseLinksFillToCapacity) 
   std::size_t widest = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     graph.addPoint(&data[i * kDim], i);
-    for (std::int32_t layer = 0; layer <= graph.core().topLayerOf(i); ++layer) {
-      ASSERT_LE(graph.core().linksOf(i, layer).size(), M);
+    for (std::int32_t layer = 0; layer <= graph.topLayerOf(i); ++layer) {
+      ASSERT_LE(graph.linksOf(i, layer).size(), M);
     }
   }
   for (std::uint32_t i = 0; i < n; ++i) {
-    widest = std::max(widest, graph.core().linksOf(i, 0).size());
-    for (std::int32_t layer = 1; layer <= graph.core().topLayerOf(i); ++layer) {
-      ASSERT_LE(graph.core().linksOf(i, layer).size(), M);
+    widest = std::max(widest, graph.linksOf(i, 0).size());
+    for (std::int32_t layer = 1; layer <= graph.topLayerOf(i); ++layer) {
+      ASSERT_LE(graph.linksOf(i, layer).size(), M);
     }
   }
   EXPECT_GT(widest, M);
   EXPECT_LE(widest, 2 * M);
-  test::expectSound(graph.core());
+  test::expectSound(graph);
 }
 
 TEST(HnswInsertion, FullNeighbourListIsPrunedByTheHeuristicFarthestFirst) {
@@ -192,25 +192,25 @@ TEST(HnswInsertion, FullNeighbourListIsPrunedByTheHeuristicFarthestFirst) {
   for (std::uint32_t i = 0; i < 7; ++i) {
     graph.addPoint(points[i], i);
     if (i > 0) {
-      ASSERT_EQ(graph.core().linksOf(i, 0), std::vector<std::uint32_t>{0}) << i;
+      ASSERT_EQ(graph.linksOf(i, 0), std::vector<std::uint32_t>{0}) << i;
     }
   }
-  EXPECT_EQ(graph.core().linksOf(0, 0), (std::vector<std::uint32_t>{2, 6, 1, 4}));
-  test::expectSound(graph.core());
+  EXPECT_EQ(graph.linksOf(0, 0), (std::vector<std::uint32_t>{2, 6, 1, 4}));
+  test::expectSound(graph);
 }
 
 TEST(HnswInsertion, DeletedEntryPointIsOfferedAsNeighbour) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, 4, 4, 10, 1);
-  GraphCorePeer::levelRng(graph.core()) =
+  GraphCorePeer::levelRng(graph) =
       test::generatorWhoseNextLevel(4, [](int level) { return level == 0; });
   const float a[kDim] = {0, 0, 0};
   const float b[kDim] = {1, 1, 1};
   graph.addPoint(a, 1);
   graph.markDelete(1);
   graph.addPoint(b, 2);
-  EXPECT_TRUE(contains(graph.core().linksOf(1, 0), 0));
-  EXPECT_TRUE(contains(graph.core().linksOf(0, 0), 1));
+  EXPECT_TRUE(contains(graph.linksOf(1, 0), 0));
+  EXPECT_TRUE(contains(graph.linksOf(0, 0), 1));
   EXPECT_EQ(graph.searchNearestSorted(a, 2).size(), 1u);
 }
 
@@ -229,16 +229,16 @@ TEST(HnswInsertion, DamagedGraphsFailWithTheLinkingMessagesAndReleaseEveryLock) 
   const auto levelOne = [](int level) { return level == 1; };
   // Element 0 at level 1 (the entry point), element 1 at level 0.
   const auto twoLevels = [&](FloatGraph& graph) {
-    GraphCorePeer::levelRng(graph.core()) = test::generatorWhoseNextLevel(2, levelOne);
+    GraphCorePeer::levelRng(graph) = test::generatorWhoseNextLevel(2, levelOne);
     const float a[kDim] = {0, 0, 0};
     graph.addPoint(a, 100);
-    GraphCorePeer::levelRng(graph.core()) = test::generatorWhoseNextLevel(2, levelZero);
+    GraphCorePeer::levelRng(graph) = test::generatorWhoseNextLevel(2, levelZero);
     const float b[kDim] = {1, 0, 0};
     graph.addPoint(b, 101);
   };
   const auto insertAtLevel = [&](auto wanted) {
     return [wanted](FloatGraph& graph) {
-      GraphCorePeer::levelRng(graph.core()) = test::generatorWhoseNextLevel(2, wanted);
+      GraphCorePeer::levelRng(graph) = test::generatorWhoseNextLevel(2, wanted);
       graph.addPoint(kNew, 7);
     };
   };
@@ -246,26 +246,26 @@ TEST(HnswInsertion, DamagedGraphsFailWithTheLinkingMessagesAndReleaseEveryLock) 
       {"upper link beyond the capacity",
        [&](FloatGraph& graph) {
          twoLevels(graph);
-         link_list::setAt(GraphCorePeer::linkList(graph.core(), 0, 1), 0, 16);
-         link_list::setCount(GraphCorePeer::linkList(graph.core(), 0, 1), 1);
+         link_list::setAt(GraphCorePeer::linkList(graph, 0, 1), 0, 16);
+         link_list::setCount(GraphCorePeer::linkList(graph, 0, 1), 1);
        },
        insertAtLevel(levelZero), "cand error"},
       {"neighbour list count above its capacity",
        [&](FloatGraph& graph) {
          twoLevels(graph);
-         link_list::setCount(GraphCorePeer::linkList(graph.core(), 1, 0), 5);
+         link_list::setCount(GraphCorePeer::linkList(graph, 1, 0), 5);
        },
        insertAtLevel(levelZero), "Bad value of sz_link_list_other"},
       {"neighbour without the layer",
        [&](FloatGraph& graph) {
          twoLevels(graph);
-         GraphCorePeer::setTopLayer(graph.core(), 0, 0);
+         GraphCorePeer::setTopLayer(graph, 0, 0);
        },
        insertAtLevel(levelOne), "Trying to make a link on a non-existent level"},
       {"updated element above the top level",
        [&](FloatGraph& graph) {
          twoLevels(graph);
-         GraphCorePeer::setTopLevel(graph.core(), 0);
+         GraphCorePeer::setTopLevel(graph, 0);
        },
        [](FloatGraph& graph) {
          const float moved[kDim] = {0, 0, 1};
@@ -279,7 +279,7 @@ TEST(HnswInsertion, DamagedGraphsFailWithTheLinkingMessagesAndReleaseEveryLock) 
     c.damage(graph);
     const std::uint64_t before = graph.elementCount();
     EXPECT_EQ(test::messageOf([&] { c.action(graph); }), c.message);
-    EXPECT_TRUE(GraphCorePeer::allLocksFree(graph.core()));
+    EXPECT_TRUE(GraphCorePeer::allLocksFree(graph));
     // A failed new label keeps its slot, counted and labelled, with its vector.
     if (graph.labelMap().count(7) != 0) {
       EXPECT_EQ(graph.elementCount(), before + 1);
@@ -297,7 +297,7 @@ TEST(HnswInsertion, FloatEightAndE4M3GraphsStoreTheirOwnBytes) {
   small.addPoint(b, 2);
   EXPECT_EQ(small.getDataByLabel(1), (std::vector<std::int8_t>{127, -127, 0, 5}));
   EXPECT_EQ(small.searchNearestSorted(b, 1)[0].label, 2u);
-  test::expectSound(small.core());
+  test::expectSound(small);
 
   const InnerProductDistanceSpace<E4M3> tiny(2);
   HierarchicalNSW<E4M3> e4m3(tiny, 8, 4, 10, 1);

@@ -23,7 +23,7 @@ struct Built {
         graph(space, kCount + 4, 2, 10, 8) {
     for (std::size_t i = 0; i < kCount; ++i) graph.addPoint(&data[i * kDim], i);
   }
-  GraphCore& core() { return graph.core(); }
+  GraphCore& core() { return graph; }
   // Some element whose top layer is at least `layer`, other than the entry point when possible.
   std::uint32_t elementAtLayer(std::int32_t layer) {
     for (std::uint32_t id = 0; id < kCount; ++id) {
@@ -126,9 +126,9 @@ TEST(HnswInvariants, EachKindOfDamageIsNamed) {
 TEST(HnswInvariants, EmptyGraphMustHaveNoEntryPoint) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, 4, 2, 10, 1);
-  EXPECT_EQ(findInvariantViolation(graph.core()), std::nullopt);
-  GraphCorePeer::setEntryPoint(graph.core(), 0);
-  const auto violation = findInvariantViolation(graph.core());
+  EXPECT_EQ(findInvariantViolation(graph), std::nullopt);
+  GraphCorePeer::setEntryPoint(graph, 0);
+  const auto violation = findInvariantViolation(graph);
   ASSERT_TRUE(violation.has_value());
   EXPECT_NE(violation->find("an empty graph has entry point 0"), std::string::npos) << *violation;
 }

@@ -39,7 +39,7 @@ double buildAndMeasure(unsigned threads) {
   work();
   for (std::thread& worker : workers) worker.join();
   EXPECT_EQ(graph.elementCount(), count);
-  test::expectSound(graph.core());
+  test::expectSound(graph);
   const double recall = test::recallAt(graph, space, data, queries, kDim, kK, kEf);
   std::printf("recall@%zu at ef %d over %zu rows, %u thread(s): %.4f\n", kK, kEf, count, threads,
               recall);

@@ -180,8 +180,8 @@ TEST(HnswSearch, AllDeletedGivesNothingAfterVisitingEverything) {
 
 TEST(HnswSearch, DeletedEntryPointStillLeadsToResults) {
   Built built(100);
-  const std::uint32_t entry = built.graph.core().entryPoint();
-  const std::uint64_t entryLabel = built.graph.core().labelOf(entry);
+  const std::uint32_t entry = built.graph.entryPoint();
+  const std::uint64_t entryLabel = built.graph.labelOf(entry);
   built.graph.markDelete(entryLabel);
   const auto answer = built.graph.searchNearestSorted(built.row(entryLabel), 10);
   ASSERT_EQ(answer.size(), 10u);
@@ -209,7 +209,7 @@ TEST(HnswSearch, NaNVectorsRankFarthestAndLeaveTheAnswerOrdered) {
     }
     FloatGraph graph(*space, kRows, 8, 64, 5);
     for (std::size_t row = 0; row < kRows; ++row) graph.addPoint(&data[row * kDim], row);
-    test::expectSound(graph.core());
+    test::expectSound(graph);
 
     // The exact answer over the finite rows.
     const DistanceFunction<float> distance = space->distanceFunction();
@@ -253,7 +253,7 @@ TEST(HnswSearch, UpperLayerLinkBeyondCapacityIsCandError) {
   // top level first; its last link (after at most one sound link) is made to name the first id
   // beyond the capacity.
   Built built(64, 2);
-  GraphCore& core = built.graph.core();
+  GraphCore& core = built.graph;
   const std::uint32_t entry = core.entryPoint();
   ASSERT_GE(core.topLevel(), 1);
   unsigned char* list = GraphCorePeer::linkList(core, entry, core.topLevel());

@@ -145,11 +145,11 @@ void expectRoundTripsInEverySpace() {
     for (const bool sized : {true, false}) {
       SCOPED_TRACE(sized ? "size-known stream" : "stream of unknown size");
       auto loaded = sized ? loadSized(*space, body) : loadUnsized(*space, body);
-      expectSameGraph(original->core(), loaded->core());
+      expectSameGraph(*original, *loaded);
       EXPECT_EQ(loaded->maxElements(), 100u);
       EXPECT_EQ(loaded->deletedCount(), 9u);
       EXPECT_EQ(loaded->ef(), 10u);
-      EXPECT_EQ(findInvariantViolation(loaded->core()), std::nullopt);
+      EXPECT_EQ(findInvariantViolation(*loaded), std::nullopt);
       EXPECT_EQ(bodyOf(*loaded), body);
 
       std::mt19937 rng(7);
@@ -168,7 +168,7 @@ void expectRoundTripsInEverySpace() {
       std::mt19937 more(99);
       for (std::uint64_t i = 0; i < 30; ++i)
         loaded->addPoint(randomVector<T>(more, 6).data(), 1u << 20 | i);
-      EXPECT_EQ(findInvariantViolation(loaded->core()), std::nullopt);
+      EXPECT_EQ(findInvariantViolation(*loaded), std::nullopt);
     }
   }
 }
@@ -192,7 +192,7 @@ TEST(GraphSerialisationTest, OneElementGraphHasEntryPointZeroAndAnswersQueries) 
   const EuclideanDistanceSpace<float> space(3);
   auto original = buildGraph<float>(space, 1, 4, 4, 10, 3);
   auto loaded = loadSized(space, bodyOf(*original));
-  EXPECT_EQ(loaded->core().entryPoint(), 0u);
+  EXPECT_EQ(loaded->entryPoint(), 0u);
   const float query[3] = {0.5f, 0.5f, 0.5f};
   const auto found = loaded->searchNearestSorted(query, 1);
   ASSERT_EQ(found.size(), 1u);
@@ -208,8 +208,8 @@ TEST(GraphSerialisationTest, EmptyGraphRoundTrips) {
     auto loaded = sized ? loadSized(space, body) : loadUnsized(space, body);
     EXPECT_EQ(loaded->elementCount(), 0u);
     EXPECT_EQ(loaded->maxElements(), 7u);
-    EXPECT_EQ(loaded->core().entryPoint(), GraphCore::kNoEntryPoint);
-    EXPECT_EQ(loaded->core().topLevel(), -1);
+    EXPECT_EQ(loaded->entryPoint(), GraphCore::kNoEntryPoint);
+    EXPECT_EQ(loaded->topLevel(), -1);
     const float query[3] = {0, 0, 0};
     EXPECT_TRUE(loaded->searchNearestSorted(query, 1).empty());
   }
@@ -259,7 +259,7 @@ TEST(GraphSerialisationTest, ReadsThroughARealPipe) {
     EXPECT_FALSE(stream->isSizeKnown());
     if (sent.size() == body.size()) {
       HierarchicalNSW<float> loaded(space, stream, 0);
-      expectSameGraph(original->core(), loaded.core());
+      expectSameGraph(*original, loaded);
     } else {
       EXPECT_THROW(HierarchicalNSW<float>(space, stream, 0), std::runtime_error);
     }
@@ -274,7 +274,7 @@ TEST(GraphSerialisationTest, ReadsThroughARealPipe) {
 TEST(GraphSerialisationTest, WritesTheDocumentedLayoutFieldByField) {
   const EuclideanDistanceSpace<float> space(3);
   auto graph = buildGraph<float>(space, 12, 20, 5, 7, 8, 4);
-  const GraphCore& g = graph->core();
+  const GraphCore& g = *graph;
   const std::string body = bodyOf(*graph);
 
   const std::uint64_t recordSize = (4 * 10 + 4) + 12 + 8;
@@ -725,7 +725,7 @@ TEST(GraphSerialisationTest, SavesToAPathWithoutEverDestroyingAGoodFile) {
   const std::string saved = testing_support::readFile(path);
   EXPECT_EQ(saved, bodyOf(*graph));
   HierarchicalNSW<float> loaded(space, std::make_shared<FileReadStream>(path), 0);
-  expectSameGraph(graph->core(), loaded.core());
+  expectSameGraph(*graph, loaded);
 
   // A save that runs out of room (a file size limit here) fails and leaves the old file.
   auto bigger = buildGraph<float>(space, 60, 60, 4, 20, 10);
@@ -779,19 +779,19 @@ TEST(GraphSerialisationTest, NoTruncationOrByteFlipCrashesTheReader) {
     } catch (const std::exception&) {
       return std::nullopt;
     }
-    if (auto violation = findInvariantViolation(loaded->core()))
+    if (auto violation = findInvariantViolation(*loaded))
       return what + ": loaded, but " + *violation;
     try {
       const float query[3] = {0.1f, -0.2f, 0.3f};
       loaded->searchNearestSorted(query, 3);
       loaded->resizeIndex(loaded->elementCount() + 1);
       loaded->addPoint(query, std::uint64_t{1} << 60);
-      if (loaded->elementCount() > 1) loaded->addPoint(query, loaded->core().labelOf(0));
+      if (loaded->elementCount() > 1) loaded->addPoint(query, loaded->labelOf(0));
       loaded->searchNearestSorted(query, 3);
     } catch (const std::exception& error) {
       return what + ": loaded, then failed: " + error.what();
     }
-    if (auto violation = findInvariantViolation(loaded->core()))
+    if (auto violation = findInvariantViolation(*loaded))
       return what + ": after insertion, " + *violation;
     return std::nullopt;
   };

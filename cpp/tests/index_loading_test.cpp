@@ -87,8 +87,8 @@ decltype(auto) withTyped(Index& index, Fn fn) {
 }
 
 const GraphCore& coreOf(Index& index) {
-  return withTyped(
-      index, [](auto& typed) -> const GraphCore& { return StorageIndexPeer::graph(typed).core(); });
+  return withTyped(index,
+                   [](auto& typed) -> const GraphCore& { return StorageIndexPeer::graph(typed); });
 }
 
 std::vector<std::uint64_t> sortedIds(const Index& index) {

@@ -24,7 +24,7 @@ Matrix<float> randomMatrix(std::size_t rows, unsigned seed) {
 }
 
 void expectSound(const StorageIndex<float>& index) {
-  const auto violation = findInvariantViolation(StorageIndexPeer::graph(index).core());
+  const auto violation = findInvariantViolation(StorageIndexPeer::graph(index));
   EXPECT_FALSE(violation.has_value()) << *violation;
 }
 

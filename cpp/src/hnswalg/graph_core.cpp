@@ -16,8 +16,8 @@ namespace quiver {
 
 namespace {
 
-void requireKernel(const VectorKernel& kernel) {
-  if (kernel.distance == nullptr || kernel.distanceBatch == nullptr) {
+void requireKernels(const DistanceFunction<void>& distance) {
+  if (distance.single == nullptr || distance.batch == nullptr) {
     throw std::invalid_argument("A graph needs both a single and a batch distance function.");
   }
 }
@@ -29,17 +29,17 @@ std::size_t batchWidthFor(std::uint64_t maxBaseLinks, std::uint64_t maxUpperLink
 
 }  // namespace
 
-GraphCore::GraphCore(const VectorKernel& kernel, std::uint64_t maxElements, std::uint64_t M,
+GraphCore::GraphCore(std::uint64_t vectorSize, DistanceFunction<void> distance,
+                     std::uint64_t distanceParam, std::uint64_t maxElements, std::uint64_t M,
                      std::uint64_t efConstruction, std::uint32_t randomSeed) {
-  requireKernel(kernel);
+  requireKernels(distance);
   if (M < 2 || M > kMaxM) {
     throw std::invalid_argument("M must be between 2 and " + std::to_string(kMaxM) + ", but " +
                                 std::to_string(M) + " was given.");
   }
-  vector_size = kernel.vectorSize;
-  distance_ = kernel.distance;
-  distance_batch_ = kernel.distanceBatch;
-  distance_param = kernel.distanceParam;
+  vector_size = vectorSize;
+  distance_ = distance;
+  distance_param = distanceParam;
 
   M_ = M;
   max_upper_links = M;
@@ -57,12 +57,12 @@ GraphCore::GraphCore(const VectorKernel& kernel, std::uint64_t maxElements, std:
       {"Not enough memory", "Not enough memory: HierarchicalNSW failed to allocate linklists"});
 }
 
-GraphCore::GraphCore(const VectorKernel& kernel, ForLoading) {
-  requireKernel(kernel);
-  vector_size = kernel.vectorSize;
-  distance_ = kernel.distance;
-  distance_batch_ = kernel.distanceBatch;
-  distance_param = kernel.distanceParam;
+GraphCore::GraphCore(std::uint64_t vectorSize, DistanceFunction<void> distance,
+                     std::uint64_t distanceParam, ForLoading) {
+  requireKernels(distance);
+  vector_size = vectorSize;
+  distance_ = distance;
+  distance_param = distanceParam;
   update_locks.reset(new CompactLock[kUpdateLockCount]);
 }
 

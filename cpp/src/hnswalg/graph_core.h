@@ -5,7 +5,7 @@
 // best-first search in layer 0; insertion links a new element into each of its layers.
 //
 // The core knows vectors only as runs of `vector_size` bytes and compares them with the
-// kernel it copied from a distance space, so one compiled body serves every stored element
+// kernels it copied from a distance space, so one compiled body serves every stored element
 // type; HierarchicalNSW<T> (hierarchical_nsw.h) adds the typed surface.
 //
 // Memory: one contiguous block of fixed-size element records (layer-0 link list, vector,
@@ -46,27 +46,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "distance_space.h"
 #include "hnswalg/compact_lock.h"
 #include "hnswalg/link_list.h"
 #include "hnswalg/raw_block.h"
 #include "hnswalg/scored_pairs.h"
 #include "hnswalg/search_scratch.h"
 #include "hnswalg/visited_marks.h"
+#include "kernels.h"
 
 namespace quiver {
 
 // Label -> internal id, for every label ever inserted (deleted ones included).
 using LabelMap = std::unordered_map<std::uint64_t, std::uint32_t>;
-
-// What the graph copies from a distance space: the byte size of one stored vector, the two
-// kernels (both required) and the parameter passed unchanged as their count argument.
-struct VectorKernel {
-  std::uint64_t vectorSize = 0;
-  RawDistance distance = nullptr;
-  RawDistanceBatch distanceBatch = nullptr;
-  std::uint64_t distanceParam = 0;
-};
 
 class GraphCore {
  public:
@@ -78,21 +69,25 @@ class GraphCore {
   // Largest M: a layer-0 list of 2 * M links must fit the 16-bit link count.
   static constexpr std::uint64_t kMaxM = 0xFFFF / 2;
 
-  // An empty graph of `maxElements` slots. M is the number of links an element chooses per
-  // layer (layer-0 lists hold up to 2 * M); efConstruction is raised to M when below it.
-  // Throws std::invalid_argument for M below 2 or above kMaxM, or a kernel without both
-  // functions; std::runtime_error "Not enough memory" when the records cannot be allocated
-  // (a capacity above kMaxCapacity or whose byte size overflows counts as such), and "Not
-  // enough memory: HierarchicalNSW failed to allocate linklists" for the upper-block table.
-  GraphCore(const VectorKernel& kernel, std::uint64_t maxElements, std::uint64_t M,
-            std::uint64_t efConstruction, std::uint32_t randomSeed);
+  // An empty graph of `maxElements` slots over vectors of `vectorSize` bytes, measured by
+  // `distance` with `distanceParam` as its count argument (what the graph copies from a
+  // distance space). M is the number of links an element chooses per layer (layer-0 lists
+  // hold up to 2 * M); efConstruction is raised to M when below it. Throws
+  // std::invalid_argument for M below 2 or above kMaxM, or a distance without both kernels;
+  // std::runtime_error "Not enough memory" when the records cannot be allocated (a capacity
+  // above kMaxCapacity or whose byte size overflows counts as such), and "Not enough
+  // memory: HierarchicalNSW failed to allocate linklists" for the upper-block table.
+  GraphCore(std::uint64_t vectorSize, DistanceFunction<void> distance, std::uint64_t distanceParam,
+            std::uint64_t maxElements, std::uint64_t M, std::uint64_t efConstruction,
+            std::uint32_t randomSeed);
 
-  // An empty object for the graph-body reader (GraphSerialisation): kernel copied, both
+  // An empty object for the graph-body reader (GraphSerialisation): distance copied, both
   // generators at seed 5489, update locks made, capacity 0 and every layout field 0. The
   // reader sets the layout, calls allocateCapacity and fills the state before anyone else
   // sees the object.
   struct ForLoading {};
-  GraphCore(const VectorKernel& kernel, ForLoading);
+  GraphCore(std::uint64_t vectorSize, DistanceFunction<void> distance, std::uint64_t distanceParam,
+            ForLoading);
 
   ~GraphCore();
   GraphCore(const GraphCore&) = delete;
@@ -106,17 +101,13 @@ class GraphCore {
   // (counted and labelled) when a later step fails. Thread-safe.
   std::uint32_t addPoint(const void* vector, std::uint64_t label);
 
-  // The k nearest live elements to `query` (vector_size bytes), as a heap whose top is the
-  // farthest. The breadth is queryEf when above 0, else ef(), and at least k. `marks` may
-  // be null (a pooled array is used) or an array of at least maxElements() marks; shorter
-  // ones throw std::invalid_argument. Throws std::runtime_error "cand error" when an upper
-  // layer links to an id at or above maxElements(). Thread-safe.
+  // The k nearest live elements to `query` (vector_size bytes); popping the answer gives
+  // them farthest first. The breadth is queryEf when above 0, else ef(), and at least k.
+  // `marks` may be null (a pooled array is used) or an array of at least maxElements()
+  // marks; shorter ones throw std::invalid_argument. Throws std::runtime_error "cand error"
+  // when an upper layer links to an id at or above maxElements(). Thread-safe.
   ResultHeap searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
                            std::int32_t queryEf) const;
-
-  // searchNearest(query, k, none, -1) as a list, nearest first; equal distances in
-  // ascending label order.
-  std::vector<ScoredLabel> searchNearestSorted(const void* query, std::uint64_t k) const;
 
   // Set / clear the deletion mark of a label. Throw std::runtime_error "Label not found",
   // "The requested to delete element is already deleted" or "The requested to undelete
@@ -261,8 +252,7 @@ class GraphCore {
   std::vector<std::int32_t> top_layer_of;  // maxElements_ entries
   std::uint64_t vector_size = 0;
   std::uint64_t label_at = 0;
-  RawDistance distance_ = nullptr;
-  RawDistanceBatch distance_batch_ = nullptr;
+  DistanceFunction<void> distance_;
   std::uint64_t distance_param = 0;
   LabelMap label_map;
   std::mt19937 level_rng;

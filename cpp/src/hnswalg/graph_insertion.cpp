@@ -219,7 +219,7 @@ void GraphCore::addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::i
     vectors[j + 1] = vectorOf(ids[j + 1]);
   }
   // The kernels are symmetric, so measuring from the neighbour gives the same bits.
-  distance_batch_(vectorOf(neighbour), vectors, size + 1, distance_param, distances);
+  distance_.batch(vectorOf(neighbour), vectors, size + 1, distance_param, distances);
   std::vector<ScoredId>& heap = scratch.pruning;
   heap.clear();
   for (std::uint64_t j = 0; j <= size; ++j)
@@ -319,7 +319,7 @@ void GraphCore::refreshNeighbour(std::uint32_t neighbour, std::int32_t layer,
   std::size_t filled = 0;
   const auto flush = [&] {
     if (filled == 0) return;
-    distance_batch_(neighbourVector, vectors, filled, distance_param, distances);
+    distance_.batch(neighbourVector, vectors, filled, distance_param, distances);
     for (std::size_t j = 0; j < filled; ++j) offer(distances[j], ids[j]);
     filled = 0;
   };

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -33,7 +32,7 @@ std::uint32_t GraphCore::descend(const void* point, std::uint32_t current, std::
         __builtin_prefetch(vectors[j]);
       }
       if (count == 0) continue;
-      distance_batch_(point, vectors, count, distance_param, distances);
+      distance_.batch(point, vectors, count, distance_param, distances);
       // The scan goes on over the list it started with, moving on strict improvement only.
       for (std::size_t j = 0; j < count; ++j) {
         if (distances[j] < currentDistance) {
@@ -100,7 +99,7 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
       ++fresh;
     }
     if (fresh == 0) continue;
-    distance_batch_(query, vectors, fresh, distance_param, distances);
+    distance_.batch(query, vectors, fresh, distance_param, distances);
     for (std::size_t j = 0; j < fresh; ++j) {
       // A NaN fails the bound test and is ranked before it is kept.
       if (results.size() < breadth || lowerBound > distances[j]) {
@@ -163,17 +162,10 @@ ResultHeap GraphCore::searchNearest(const void* query, std::uint64_t k, VisitedM
     answer.push_back({results.front().distance, labelOf(results.front().id)});
     popScored(results);
   }
-  return ResultHeap(std::less<ScoredLabel>(), std::move(answer));
-}
-
-std::vector<ScoredLabel> GraphCore::searchNearestSorted(const void* query, std::uint64_t k) const {
-  ResultHeap heap = searchNearest(query, k, nullptr, -1);
-  std::vector<ScoredLabel> sorted(heap.size());
-  for (std::size_t i = sorted.size(); i-- > 0;) {
-    sorted[i] = heap.top();
-    heap.pop();
-  }
-  return sorted;
+  // Equal distances end up in label order.
+  std::make_heap(answer.begin(), answer.end());
+  std::sort_heap(answer.begin(), answer.end());
+  return ResultHeap(std::move(answer));
 }
 
 }  // namespace quiver

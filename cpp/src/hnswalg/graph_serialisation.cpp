@@ -14,7 +14,6 @@
 #include "checked_arithmetic.h"
 #include "hnswalg/graph_assert.h"
 #include "hnswalg/graph_invariants.h"
-#include "hnswalg/hierarchical_nsw.h"
 #include "hnswalg/raw_block.h"
 
 namespace quiver {
@@ -469,41 +468,5 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
     throwCorrupted(capitalised(*violation) + ".");
   }
 }
-
-template <typename T>
-HierarchicalNSW<T>::HierarchicalNSW(const DistanceSpace<T>& space,
-                                    const std::shared_ptr<ReadStream>& stream,
-                                    std::uint64_t capacity)
-    : core_(vectorKernelOf(space), GraphCore::ForLoading{}) {
-  if (!stream) throw std::invalid_argument("A graph can only be loaded from a stream.");
-  GraphSerialisation::read(core_, *stream, capacity);
-}
-
-template <typename T>
-void HierarchicalNSW<T>::saveIndex(const std::shared_ptr<WriteStream>& stream) const {
-  if (!stream) throw std::invalid_argument("A graph can only be saved to a stream.");
-  GraphSerialisation::write(core_, *stream);
-}
-
-template <typename T>
-void HierarchicalNSW<T>::saveIndex(const std::string& path) const {
-  AtomicFileWriteStream stream(path);
-  GraphSerialisation::write(core_, stream);
-  stream.commit();
-}
-
-template HierarchicalNSW<float>::HierarchicalNSW(const DistanceSpace<float>&,
-                                                 const std::shared_ptr<ReadStream>&, std::uint64_t);
-template HierarchicalNSW<std::int8_t>::HierarchicalNSW(const DistanceSpace<std::int8_t>&,
-                                                       const std::shared_ptr<ReadStream>&,
-                                                       std::uint64_t);
-template HierarchicalNSW<E4M3>::HierarchicalNSW(const DistanceSpace<E4M3>&,
-                                                const std::shared_ptr<ReadStream>&, std::uint64_t);
-template void HierarchicalNSW<float>::saveIndex(const std::shared_ptr<WriteStream>&) const;
-template void HierarchicalNSW<std::int8_t>::saveIndex(const std::shared_ptr<WriteStream>&) const;
-template void HierarchicalNSW<E4M3>::saveIndex(const std::shared_ptr<WriteStream>&) const;
-template void HierarchicalNSW<float>::saveIndex(const std::string&) const;
-template void HierarchicalNSW<std::int8_t>::saveIndex(const std::string&) const;
-template void HierarchicalNSW<E4M3>::saveIndex(const std::string&) const;
 
 }  // namespace quiver

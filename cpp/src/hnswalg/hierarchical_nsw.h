@@ -1,7 +1,8 @@
-// HierarchicalNSW<T>: the proximity graph behind a typed index, over stored elements of
-// type T (float, std::int8_t or E4M3). It is a typed face over GraphCore (graph_core.h),
-// which holds the layout, the algorithms and the locking rules; this class only converts
-// pointers, reads stored vectors back as T and owns the core.
+// HierarchicalNSW<T>: the proximity graph behind a typed index, over stored elements of type
+// T (float, std::int8_t or E4M3). The graph itself, its layout, algorithms and locking rules,
+// is GraphCore (graph_core.h), which this class is; it adds only what depends on T: the
+// constructors that copy a DistanceSpace<T>, the KnnSearcher<T> face with typed pointers, and
+// reading a stored vector back as T.
 //
 // Ownership: the graph copies the byte size, kernels and dimension count from the space it
 // is built with and keeps no reference to it. Threads: addPoint and searchNearest may run
@@ -10,84 +11,83 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "checked_arithmetic.h"
 #include "distance_space.h"
-#include "e4m3.h"
 #include "hnswalg/graph_core.h"
-#include "hnswalg/scored_pairs.h"
-#include "hnswalg/visited_marks.h"
+#include "hnswalg/graph_serialisation.h"
+#include "hnswalg/knn_searcher.h"
+#include "streams.h"
 
 namespace quiver {
 
-class ReadStream;
-class WriteStream;
-
-// The kernel description a graph copies from `space`. Throws std::invalid_argument when the
-// space's dimension count times sizeof(T) is not its vector byte size.
 template <typename T>
-VectorKernel vectorKernelOf(const DistanceSpace<T>& space);
-
-template <typename T>
-class HierarchicalNSW {
+class HierarchicalNSW final : public GraphCore, public KnnSearcher<T> {
  public:
-  // An empty graph; see GraphCore's constructor for the parameters and failures.
+  // An empty graph; see GraphCore's constructor for the parameters and failures. Throws
+  // std::invalid_argument when the space's dimension count times sizeof(T) is not its
+  // vector byte size.
   HierarchicalNSW(const DistanceSpace<T>& space, std::uint64_t maxElements, std::uint64_t M,
-                  std::uint64_t efConstruction, std::uint32_t randomSeed);
+                  std::uint64_t efConstruction, std::uint32_t randomSeed)
+      : GraphCore(checkedVectorSize(space), space.distanceFunction().erased(),
+                  space.dimensionCount(), maxElements, M, efConstruction, randomSeed) {}
 
-  // Reads a graph body from `stream` (graph_serialisation.cpp); the capacity is `capacity`
+  // Reads a graph body from `stream` (GraphSerialisation::read); the capacity is `capacity`
   // when it holds the stored elements, else the stored capacity.
   HierarchicalNSW(const DistanceSpace<T>& space, const std::shared_ptr<ReadStream>& stream,
-                  std::uint64_t capacity);
+                  std::uint64_t capacity)
+      : GraphCore(checkedVectorSize(space), space.distanceFunction().erased(),
+                  space.dimensionCount(), ForLoading{}) {
+    if (!stream) throw std::invalid_argument("A graph can only be loaded from a stream.");
+    GraphSerialisation::read(*this, *stream, capacity);
+  }
 
-  HierarchicalNSW(const HierarchicalNSW&) = delete;
-  HierarchicalNSW& operator=(const HierarchicalNSW&) = delete;
+  // `vector` holds distanceParam() elements. See GraphCore::addPoint.
+  std::uint32_t addPoint(const T* vector, std::uint64_t label) override {
+    return GraphCore::addPoint(vector, label);
+  }
 
-  // Inserts or updates; `vector` holds distanceParam() elements. See GraphCore::addPoint.
-  std::uint32_t addPoint(const T* vector, std::uint64_t label);
-
-  // The k nearest live elements; see GraphCore::searchNearest.
+  // See GraphCore::searchNearest.
   ResultHeap searchNearest(const T* query, std::uint64_t k, VisitedMarks* marks,
-                           std::int32_t queryEf) const;
-  // Nearest first; equal distances in ascending label order.
-  std::vector<ScoredLabel> searchNearestSorted(const T* query, std::uint64_t k) const;
+                           std::int32_t queryEf) const override {
+    return GraphCore::searchNearest(query, k, marks, queryEf);
+  }
 
-  void markDelete(std::uint64_t label);
-  void clearDeleteMark(std::uint64_t label);
-  void resizeIndex(std::uint64_t newSize);
+  // Writes the graph body (GraphSerialisation::write). Takes no lock.
+  void saveIndex(const std::shared_ptr<WriteStream>& stream) const {
+    if (!stream) throw std::invalid_argument("A graph can only be saved to a stream.");
+    GraphSerialisation::write(*this, *stream);
+  }
+  void saveIndex(const std::string& path) const override {
+    AtomicFileWriteStream stream(path);
+    GraphSerialisation::write(*this, stream);
+    stream.commit();
+  }
 
   // A copy of the stored vector of a live label. Throws std::runtime_error "Label {label}
   // not found in index." for an absent or deleted label.
-  std::vector<T> getDataByLabel(std::uint64_t label) const;
-
-  // Writes the graph body (graph_serialisation.cpp). Takes no lock.
-  void saveIndex(const std::shared_ptr<WriteStream>& stream) const;
-  void saveIndex(const std::string& path) const;
-
-  std::uint64_t M() const { return core_.M(); }
-  std::uint64_t efConstruction() const { return core_.efConstruction(); }
-  std::uint64_t maxElements() const { return core_.maxElements(); }
-  std::uint64_t elementCount() const { return core_.elementCount(); }
-  std::uint64_t deletedCount() const { return core_.deletedCount(); }
-  const LabelMap& labelMap() const { return core_.labelMap(); }
-  std::uint64_t ef() const { return core_.ef(); }
-  void setEf(std::uint64_t ef) { core_.setEf(ef); }
-
-  // The untyped graph, for invariant checks, serialisation and inspection.
-  const GraphCore& core() const { return core_; }
-  GraphCore& core() { return core_; }
+  std::vector<T> getDataByLabel(std::uint64_t label) const {
+    const unsigned char* stored = vectorOfLabel(label);
+    // The constructor made distanceParam() * sizeof(T) the vector size.
+    std::vector<T> vector(distanceParam());
+    if (!vector.empty()) std::memcpy(vector.data(), stored, vector.size() * sizeof(T));
+    return vector;
+  }
 
  private:
-  GraphCore core_;
+  static std::uint64_t checkedVectorSize(const DistanceSpace<T>& space) {
+    const auto bytes = checkedProduct(space.dimensionCount(), sizeof(T));
+    if (!bytes || *bytes != space.vectorByteSize()) {
+      throw std::invalid_argument(
+          "The distance space's dimension count does not match its vector size.");
+    }
+    return *bytes;
+  }
 };
-
-extern template VectorKernel vectorKernelOf<float>(const DistanceSpace<float>&);
-extern template VectorKernel vectorKernelOf<std::int8_t>(const DistanceSpace<std::int8_t>&);
-extern template VectorKernel vectorKernelOf<E4M3>(const DistanceSpace<E4M3>&);
-extern template class HierarchicalNSW<float>;
-extern template class HierarchicalNSW<std::int8_t>;
-extern template class HierarchicalNSW<E4M3>;
 
 }  // namespace quiver

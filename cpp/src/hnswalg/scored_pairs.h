@@ -2,9 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <queue>
+#include <utility>
 #include <vector>
 
 namespace quiver {
@@ -31,9 +32,27 @@ inline bool operator<(const ScoredLabel& a, const ScoredLabel& b) {
   return a.distance < b.distance || (a.distance == b.distance && a.label < b.label);
 }
 
-// The answer of a k-nearest search: a max-heap whose top is the farthest result (among equal
-// distances, the larger label). Pop it to read the results farthest first.
-using ResultHeap = std::priority_queue<ScoredLabel>;
+// The answer of a k-nearest search, read as a heap whose top is the farthest result (among
+// equal distances, the larger label): pop() removes it. The search hands its results over
+// already ordered, so nearestFirst() takes them all at once, nearest first.
+class ResultHeap {
+ public:
+  ResultHeap() = default;
+  // `nearestFirst` in ascending order (operator< above).
+  explicit ResultHeap(std::vector<ScoredLabel> nearestFirst) : pairs_(std::move(nearestFirst)) {}
+
+  bool empty() const { return pairs_.empty(); }
+  std::size_t size() const { return pairs_.size(); }
+  const ScoredLabel& top() const { return pairs_.back(); }
+  void pop() { pairs_.pop_back(); }
+
+  // The results not popped yet, nearest first.
+  const std::vector<ScoredLabel>& nearestFirst() const& { return pairs_; }
+  std::vector<ScoredLabel> nearestFirst() && { return std::move(pairs_); }
+
+ private:
+  std::vector<ScoredLabel> pairs_;  // nearest first, so the top is the last
+};
 
 // Heaps of ScoredId over a plain vector, ordered by distance alone, so the front is the
 // entry with the largest distance. Storing negated distances turns one into a nearest-first
