@@ -23,15 +23,15 @@
 // Threads: addPoint may run on any number of threads at once, and searches likewise; a
 // search running alongside insertions reads link lists as it finds them, without element
 // locks (the typed index never mixes the two in one batch). resizeIndex waits for both and
-// runs alone. markDelete, clearDeleteMark, vectorOfLabel and
-// the accessors take no lock: call them only when no insertion or resize is running. Lock
-// order inside addPoint: resize_lock (shared) -> label_map_lock -> update lock of the slot
-// (a new slot's is taken before label_map_lock is released) -> top_level_lock -> the new
-// element's own lock -> one other element lock at a time; the scratch pool's and the random
-// generators' locks are leaves. top_level_lock is never awaited while an element lock is
-// held. An update rewrites its element's vector while concurrent insertions and queries may
-// be measuring against it; they may then see a mix of old and new components, which affects
-// the links they choose but never the soundness of the graph.
+// runs alone. markDelete, clearDeleteMark, vectorOfLabel and the accessors take no lock:
+// call them only when no insertion or resize is running. Each lock is declared beside what
+// it guards (the fields at the end of this class). Lock order inside addPoint: resize_lock (shared)
+// -> label_map_lock -> update lock of the slot (a new slot's is taken before label_map_lock is
+// released) -> top_level_lock -> the new element's own lock -> one other element lock at a time;
+// the scratch pool's and the random generators' locks are leaves. top_level_lock is never awaited
+// while an element lock is held. An update rewrites its element's vector while concurrent
+// insertions and queries may be measuring against it; they may then see a mix of old and new
+// components, which affects the links they choose but never the soundness of the graph.
 #pragma once
 
 #include <atomic>
@@ -224,42 +224,61 @@ class GraphCore {
   void relinkElement(const void* point, std::uint32_t entry, std::uint32_t id, std::int32_t level,
                      std::int32_t top, SearchScratch& scratch);
 
-  std::uint64_t maxElements_ = 0;
-  std::atomic<std::uint64_t> cur_element_count{0};  // written under label_map_lock
-  std::uint64_t record_size = 0;
-  std::uint64_t upper_list_size = 0;
-  std::atomic<std::uint64_t> deleted_count{0};
+  // What the graph copied from its distance space; fixed for its life.
+  std::uint64_t vector_size = 0;
+  DistanceFunction<void> distance_;
+  std::uint64_t distance_param = 0;
+
+  // Parameters and the record layout derived from them (computeLayout); fixed once the
+  // graph is built or loaded.
   std::uint64_t M_ = 0;
   std::uint64_t max_upper_links = 0;
   std::uint64_t max_base_links = 0;
   std::uint64_t efConstruction_ = 0;
   double level_scale = 0.0;
-  std::atomic<std::int32_t> top_level{-1};  // written under top_level_lock
-
-  mutable std::shared_mutex resize_lock;  // shared: addPoint, searchNearest; exclusive: resizeIndex
-  std::unique_ptr<SearchScratchPool> mark_pool;
-  std::mutex label_map_lock;                    // guards label_map, cur_element_count, level_rng
-  std::unique_ptr<std::mutex[]> element_locks;  // one per slot; guards that element's link lists
-  std::unique_ptr<CompactLock[]> update_locks;  // kUpdateLockCount; slot id mod 65,536: one
-                                                // element's vector, record and links
-  std::atomic<std::uint32_t> entry_point{kNoEntryPoint};  // written under top_level_lock
-
   std::uint64_t base_list_size = 0;
-  std::uint64_t vector_at = 0;
+  std::uint64_t upper_list_size = 0;
+  std::uint64_t record_size = 0;
   std::uint64_t links_at = 0;
-  RawBlock base_block;                     // maxElements_ records
-  RawBlock upper_blocks;                   // maxElements_ pointers, each empty or owned
-  std::vector<std::int32_t> top_layer_of;  // maxElements_ entries
-  std::uint64_t vector_size = 0;
+  std::uint64_t vector_at = 0;
   std::uint64_t label_at = 0;
-  DistanceFunction<void> distance_;
-  std::uint64_t distance_param = 0;
-  LabelMap label_map;
-  std::mt19937 level_rng;
-  std::mt19937 update_rng;
-  std::mutex update_rng_lock;  // guards update_rng
-  std::mutex top_level_lock;   // guards entry_point and top_level changes
+
+  // The query breadth; the owner sets it while nothing runs.
   std::uint64_t ef_ = kDefaultEf;
+
+  // Capacity and the per-slot structures sized by it. resize_lock is held shared by every
+  // insertion and search and exclusively by resizeIndex, the only code that reallocates them.
+  mutable std::shared_mutex resize_lock;
+  std::uint64_t maxElements_ = 0;
+  RawBlock base_block;                          // maxElements_ records
+  RawBlock upper_blocks;                        // maxElements_ pointers, each empty or owned
+  std::vector<std::int32_t> top_layer_of;       // maxElements_ entries
+  std::unique_ptr<std::mutex[]> element_locks;  // one per slot: that element's link lists
+  std::unique_ptr<SearchScratchPool> mark_pool;
+
+  // One element's vector, record and links against a second insert or update of it: the
+  // lock of slot id is update_locks[id % kUpdateLockCount].
+  std::unique_ptr<CompactLock[]> update_locks;
+
+  // Labels and slot assignment, guarded by label_map_lock (cur_element_count is atomic for
+  // lock-free readers, but written only under it; level_rng draws in slot order under it).
+  std::mutex label_map_lock;
+  LabelMap label_map;
+  std::atomic<std::uint64_t> cur_element_count{0};
+  std::mt19937 level_rng;
+
+  // Where searches start, guarded by top_level_lock; readers load the atomics without it.
+  std::mutex top_level_lock;
+  std::atomic<std::uint32_t> entry_point{kNoEntryPoint};
+  std::atomic<std::int32_t> top_level{-1};
+
+  // Neighbour-refresh draws of updates, guarded by update_rng_lock.
+  std::mutex update_rng_lock;
+  std::mt19937 update_rng;
+
+  // Elements carrying the deletion mark; atomic because re-adding a marked label clears the
+  // mark on a worker thread.
+  std::atomic<std::uint64_t> deleted_count{0};
 };
 
 }  // namespace quiver
