@@ -68,6 +68,14 @@ export interface IndexOptions {
   maxElements?: number;
   /** How vectors are stored. Default {@link StorageDataType.Float32}. */
   storageDataType?: StorageDataType;
+  /**
+   * When true, an id that is not in the index yet takes the slot of an element marked deleted
+   * (whose id is then forgotten: `has` is false for it and it leaves {@link Index.ids}) instead of
+   * a new slot, so that replacing ids over time does not grow memory or files. `numElements`
+   * (slots in use) and `length` then stay the same. Re-adding a deleted id still revives it.
+   * Default false; files do not record it, so give it again when loading.
+   */
+  reuseDeletedSlots?: boolean;
 }
 
 /**
@@ -80,6 +88,8 @@ export interface LoadOptions {
   space?: Space;
   numDimensions?: number;
   storageDataType?: StorageDataType;
+  /** As {@link IndexOptions.reuseDeletedSlots}, for the loaded index. */
+  reuseDeletedSlots?: boolean;
 }
 
 /**

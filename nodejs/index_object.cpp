@@ -54,6 +54,20 @@ std::vector<std::vector<float>> jsArrayToRows(Napi::Env env, const Napi::Array& 
   return rows;
 }
 
+// The reuseDeletedSlots option of the constructor and of the loads: absent or undefined means
+// off; anything else but a boolean is a TypeError. Only an own property counts, so a value
+// planted on Object.prototype cannot switch it for every index.
+bool readReuseOption(Napi::Env env, const Napi::Object& options, const char* member) {
+  if (!options.HasOwnProperty("reuseDeletedSlots")) return false;
+  const Napi::Value value = options.Get("reuseDeletedSlots");
+  if (value.IsUndefined()) return false;
+  if (!value.IsBoolean()) {
+    throw Napi::TypeError::New(
+        env, std::string(member) + " option 'reuseDeletedSlots' must be a boolean");
+  }
+  return value.As<Napi::Boolean>().Value();
+}
+
 // Where a load reads its bytes from: the two differ only in the no-metadata test and text.
 enum class LoadSource { File, Buffer };
 
@@ -197,8 +211,11 @@ IndexObject::IndexObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Inde
   if (!isKnownStorageType(storage)) throwTypeError(env, "Unknown storage data type received.");
   parameters.normAugmentation = true;
 
+  const bool reuseDeletedSlots = readReuseOption(env, options, "Index()");
+
   index_ =
       guarded(env, [&] { return createIndex(static_cast<StorageDataType>(storage), parameters); });
+  if (reuseDeletedSlots) index_->setReuseDeletedSlots(true);
 }
 
 Napi::Object IndexObject::newInstance(Napi::Env env, std::shared_ptr<Index> index) {
@@ -379,9 +396,13 @@ Napi::Value IndexObject::loadIndex(const Napi::CallbackInfo& info) {
   }
   const std::string path = readPath(info[0], "loadIndex()");
   const LoadExpectations options = readLoadOptions(info[1], "loadIndex()");
+  const bool reuse =
+      isObject(info[1]) && readReuseOption(env, info[1].As<Napi::Object>(), "loadIndex()");
   return guarded(env, [&]() -> Napi::Value {
     const auto stream = std::make_shared<FileReadStream>(path);
-    return newInstance(env, loadFromStream(env, stream, options, LoadSource::File));
+    std::shared_ptr<Index> index = loadFromStream(env, stream, options, LoadSource::File);
+    if (reuse) index->setReuseDeletedSlots(true);
+    return newInstance(env, std::move(index));
   });
 }
 
@@ -393,9 +414,13 @@ Napi::Value IndexObject::fromBuffer(const Napi::CallbackInfo& info) {
   const auto buffer = info[0].As<Napi::Buffer<char>>();
   std::string bytes(buffer.Data(), buffer.Length());
   const LoadExpectations options = readLoadOptions(info[1], "fromBuffer()");
+  const bool reuse =
+      isObject(info[1]) && readReuseOption(env, info[1].As<Napi::Object>(), "fromBuffer()");
   return guarded(env, [&]() -> Napi::Value {
     const auto stream = std::make_shared<BufferReadStream>(std::move(bytes));
-    return newInstance(env, loadFromStream(env, stream, options, LoadSource::Buffer));
+    std::shared_ptr<Index> index = loadFromStream(env, stream, options, LoadSource::Buffer);
+    if (reuse) index->setReuseDeletedSlots(true);
+    return newInstance(env, std::move(index));
   });
 }
 

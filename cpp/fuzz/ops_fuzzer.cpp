@@ -43,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.M = 2 + kind / 9 % 6;
   options.efConstruction = 8;
   std::shared_ptr<Index> index = createIndex(storages[kind / 3 % 3], options);
+  // Half the sequences let new labels take deleted slots.
+  const bool reuse = (kind & 0x80) != 0;
+  index->setReuseDeletedSlots(reuse);
 
   while (!in.done()) {
     const std::uint8_t op = in.next();
@@ -84,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         default:
           index = fuzz::loadFromBytes(fuzz::saveToBytes(*index));
+          index->setReuseDeletedSlots(reuse);
           break;
       }
     } catch (const std::exception& error) {

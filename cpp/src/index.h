@@ -96,6 +96,16 @@ class Index {
                                  std::int32_t numThreads, std::int32_t queryEf) = 0;
   virtual QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) = 0;
 
+  // When on, an id that is not yet in the index takes the slot of an element marked deleted
+  // instead of a new slot, so that churn does not grow memory and files: the deleted element's
+  // id is forgotten (hasId is false for it afterwards). numElements (slots in use) and idCount
+  // then stay, the deleted count drops by one. Re-adding a deleted id still revives it in its
+  // own slot. Off for a new or loaded index; the file format does not record it.
+  virtual void setReuseDeletedSlots(bool reuse) = 0;
+  virtual bool reusesDeletedSlots() const = 0;
+  // Elements marked deleted (and not yet reused).
+  virtual std::uint64_t deletedCount() const = 0;
+
   virtual void markDeleted(std::uint64_t id) = 0;
   virtual void unmarkDeleted(std::uint64_t id) = 0;
   // Changes the capacity; throws IndexCannotBeShrunkError below the element count.

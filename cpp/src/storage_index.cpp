@@ -237,9 +237,14 @@ std::vector<std::uint64_t> StorageIndex<T>::addItems(const Matrix<float>& vector
         " IDs were provided. If providing IDs along with vectors, the number of provided IDs "
         "must match the number of vectors.");
   }
-  while (maxElements() < numElements() + rows) {
+  // Rows that take a deleted element's slot need no new one (see setReuseDeletedSlots).
+  const auto slotsNeeded = [&] {
+    const std::uint64_t reusable = graph_->reusesDeletedSlots() ? graph_->deletedCount() : 0;
+    return numElements() + (rows - std::min(rows, reusable));
+  };
+  while (maxElements() < slotsNeeded()) {
     try {
-      resize(numElements() + rows);
+      resize(slotsNeeded());
     } catch (const IndexCannotBeShrunkError&) {
       // Another caller added elements in between; look again.
     }
@@ -379,6 +384,21 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
                 result.distances.row(static_cast<std::int64_t>(row)));
   });
   return result;
+}
+
+template <typename T>
+void StorageIndex<T>::setReuseDeletedSlots(bool reuse) {
+  graph_->setReuseDeletedSlots(reuse);
+}
+
+template <typename T>
+bool StorageIndex<T>::reusesDeletedSlots() const {
+  return graph_->reusesDeletedSlots();
+}
+
+template <typename T>
+std::uint64_t StorageIndex<T>::deletedCount() const {
+  return graph_->deletedCount();
 }
 
 template <typename T>

@@ -79,6 +79,9 @@ class StorageIndex final : public Index {
   BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                          std::int32_t numThreads, std::int32_t queryEf) override;
   QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) override;
+  void setReuseDeletedSlots(bool reuse) override;
+  bool reusesDeletedSlots() const override;
+  std::uint64_t deletedCount() const override;
   void markDeleted(std::uint64_t id) override;
   void unmarkDeleted(std::uint64_t id) override;
   void resize(std::uint64_t newSize) override;

@@ -174,22 +174,58 @@ std::uint32_t GraphCore::idOfLabel(std::uint64_t label) const {
 
 void GraphCore::markDelete(std::uint64_t label) {
   const std::uint32_t id = idOfLabel(label);
-  unsigned char& flags = recordOf(id)[links_at + link_list::kFlagsAt];
-  if ((flags & link_list::kDeletedFlag) != 0) {
-    throw std::runtime_error("The requested to delete element is already deleted");
-  }
-  flags = static_cast<unsigned char>(flags | link_list::kDeletedFlag);
+  if (isDeleted(id)) throw std::runtime_error("The requested to delete element is already deleted");
+  setDeleted(id, true);
   ++deleted_count;
+  if (reuse_deleted_slots) {
+    std::lock_guard<std::mutex> guard(label_map_lock);
+    rememberDeletedSlot(id);
+  }
 }
 
 void GraphCore::clearDeleteMark(std::uint64_t label) {
   const std::uint32_t id = idOfLabel(label);
-  unsigned char& flags = recordOf(id)[links_at + link_list::kFlagsAt];
-  if ((flags & link_list::kDeletedFlag) == 0) {
+  if (!isDeleted(id)) {
     throw std::runtime_error("The requested to undelete element is not deleted");
   }
-  flags = static_cast<unsigned char>(flags & ~link_list::kDeletedFlag);
+  // free_slots may keep the id: takeDeletedSlot skips slots that are no longer marked.
+  setDeleted(id, false);
   --deleted_count;
+}
+
+void GraphCore::setReuseDeletedSlots(bool reuse) {
+  std::lock_guard<std::mutex> guard(label_map_lock);
+  reuse_deleted_slots = reuse;
+  free_slots.clear();
+  if (!reuse) return;
+  // Taken from the back, so the lowest slots are reused first.
+  for (std::uint64_t i = cur_element_count.load(); i-- > 0;) {
+    if (isDeleted(static_cast<std::uint32_t>(i)))
+      free_slots.push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
+void GraphCore::rememberDeletedSlot(std::uint32_t id) {
+  // Delete-undelete cycles leave stale entries behind; past a bound, the list is rebuilt from the
+  // marks so that it never grows beyond a small multiple of the deleted elements.
+  if (free_slots.size() > 2 * deleted_count.load() + 64) {
+    free_slots.clear();
+    for (std::uint64_t i = cur_element_count.load(); i-- > 0;) {
+      if (isDeleted(static_cast<std::uint32_t>(i)))
+        free_slots.push_back(static_cast<std::uint32_t>(i));
+    }
+    return;
+  }
+  free_slots.push_back(id);
+}
+
+std::optional<std::uint32_t> GraphCore::takeDeletedSlot() {
+  while (!free_slots.empty()) {
+    const std::uint32_t id = free_slots.back();
+    free_slots.pop_back();
+    if (id < cur_element_count.load() && isDeleted(id)) return id;
+  }
+  return std::nullopt;
 }
 
 const unsigned char* GraphCore::vectorOfLabel(std::uint64_t label) const {

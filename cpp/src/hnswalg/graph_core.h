@@ -115,6 +115,16 @@ class GraphCore {
   void markDelete(std::uint64_t label);
   void clearDeleteMark(std::uint64_t label);
 
+  // Slot reuse. When on, a new label takes the slot of an element marked deleted, when there is
+  // one, instead of a fresh slot: the deleted element's label is forgotten, and the slot gets
+  // the new label and vector and is relinked as an update of that slot would be. The element
+  // count then stays, the label count stays and the deleted count drops by one. A deleted label
+  // added again is revived in its own slot, as without reuse. Off after construction and
+  // loading; turning it on finds the deleted slots already present. Call it only while no
+  // insertion runs.
+  void setReuseDeletedSlots(bool reuse);
+  bool reusesDeletedSlots() const { return reuse_deleted_slots; }
+
   // Changes the capacity to newSize, keeping every element. Throws
   // IndexCannotBeShrunkError below elementCount() (nothing changes), and std::runtime_error
   // "Not enough memory: resizeIndex failed to allocate base layer" / "... other layers".
@@ -182,8 +192,9 @@ class GraphCore {
     return layer == 0 ? max_base_links : max_upper_links;
   }
   unsigned char* vectorOf(std::uint32_t id) const { return recordOf(id) + vector_at; }
-  bool isDeleted(std::uint32_t id) const {
-    return (recordOf(id)[links_at + link_list::kFlagsAt] & link_list::kDeletedFlag) != 0;
+  bool isDeleted(std::uint32_t id) const { return link_list::deletedMark(recordOf(id) + links_at); }
+  void setDeleted(std::uint32_t id, bool deleted) {
+    link_list::setDeletedMark(recordOf(id) + links_at, deleted);
   }
   // Ranked by rankedDistance (scored_pairs.h), like every distance that enters a heap or a
   // bound; batch distances are ranked where they are kept.
@@ -191,6 +202,19 @@ class GraphCore {
     return rankedDistance(distance_(a, b, distance_param));
   }
   std::uint32_t idOfLabel(std::uint64_t label) const;
+  // A slot whose element is still marked deleted, taken off free_slots, or nothing. Needs
+  // label_map_lock.
+  std::optional<std::uint32_t> takeDeletedSlot();
+  // Remembers a newly deleted slot for reuse. Needs label_map_lock.
+  void rememberDeletedSlot(std::uint32_t id);
+  // The insertion of `label` into the deleted slot `id`; mapGuard holds label_map_lock and is
+  // released here once the slot is claimed.
+  std::uint32_t reuseSlot(std::uint32_t id, const void* vector, std::uint64_t label,
+                          std::unique_lock<std::mutex>& mapGuard);
+  // Before a deleted slot moves to a new vector: every neighbour of the slot that links to it
+  // links, in that place, to the nearest of the slot's other neighbours it does not link to yet
+  // (or drops the link when there is none), so that paths through the slot survive the move.
+  void bridgeAround(std::uint32_t id, SearchScratch& scratch);
 
   // Search (graph_search.cpp).
   template <bool kLockElements>
@@ -262,10 +286,14 @@ class GraphCore {
 
   // Labels and slot assignment, guarded by label_map_lock (cur_element_count is atomic for
   // lock-free readers, but written only under it; level_rng draws in slot order under it).
+  // With slot reuse on, free_slots holds slots marked deleted since (some may have been revived
+  // or reused: takeDeletedSlot checks the mark).
   std::mutex label_map_lock;
   LabelMap label_map;
   std::atomic<std::uint64_t> cur_element_count{0};
   std::mt19937 level_rng;
+  bool reuse_deleted_slots = false;
+  std::vector<std::uint32_t> free_slots;
 
   // Where searches start, guarded by top_level_lock; readers load the atomics without it.
   std::mutex top_level_lock;

@@ -21,16 +21,24 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   const auto found = label_map.find(label);
   if (found != label_map.end()) {
     const std::uint32_t id = found->second;
+    // With slot reuse a revival is decided under label_map_lock, so that no insertion of a new
+    // label can claim the slot it revives.
+    const auto revive = [&] {
+      if (isDeleted(id)) {
+        setDeleted(id, false);
+        --deleted_count;
+      }
+    };
+    if (reuse_deleted_slots) revive();
     mapGuard.unlock();
     std::lock_guard<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
-    unsigned char& flags = recordOf(id)[links_at + link_list::kFlagsAt];
-    if ((flags & link_list::kDeletedFlag) != 0) {
-      flags = static_cast<unsigned char>(flags & ~link_list::kDeletedFlag);
-      --deleted_count;
-    }
+    revive();
     SearchScratchPool::Lease scratch = mark_pool->take();
     refreshElement(vector, id, 1.0f, *scratch);
     return id;
+  }
+  if (reuse_deleted_slots) {
+    if (const auto slot = takeDeletedSlot()) return reuseSlot(*slot, vector, label, mapGuard);
   }
 
   const std::uint64_t count = cur_element_count.load();
@@ -62,6 +70,69 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   SearchScratchPool::Lease scratch = mark_pool->take();
   insertNew(id, level, *scratch);
   return id;
+}
+
+std::uint32_t GraphCore::reuseSlot(std::uint32_t id, const void* vector, std::uint64_t label,
+                                   std::unique_lock<std::mutex>& mapGuard) {
+  // Taken before the new label becomes visible, as for a fresh slot.
+  std::unique_lock<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
+  label_map.erase(labelOf(id));
+  label_map.emplace(label, id);
+  mapGuard.unlock();
+
+  SearchScratchPool::Lease scratch = mark_pool->take();
+  bridgeAround(id, *scratch);
+  // Searches walk through the slot while it is rewritten; it turns live only once its label and
+  // vector are in place. Its neighbourhoods are not refreshed as an update's are (that costs
+  // ten insertions): the bridges above keep the paths that ran through the slot.
+  std::memcpy(recordOf(id) + label_at, &label, sizeof label);
+  overwriteVector(id, vector);
+  setDeleted(id, false);
+  --deleted_count;
+  refreshElement(vector, id, 0.0f, *scratch);
+  return id;
+}
+
+void GraphCore::bridgeAround(std::uint32_t id, SearchScratch& scratch) {
+  std::uint32_t* ids = scratch.batchIds.data();
+  const void** vectors = scratch.batchVectors.data();
+  float* distances = scratch.batchDistances.data();
+  for (std::int32_t layer = 0; layer <= top_layer_of[id]; ++layer) {
+    copyLinks(id, layer, scratch.oneHop);
+    const std::vector<std::uint32_t>& around = scratch.oneHop;
+    for (const std::uint32_t neighbour : around) {
+      std::lock_guard<std::mutex> guard(element_locks[neighbour]);
+      unsigned char* list = linkList(neighbour, layer);
+      const std::size_t count =
+          std::min<std::uint64_t>(link_list::count(list), linkCapacity(layer));
+      std::size_t at = count;
+      for (std::size_t j = 0; j < count && at == count; ++j) {
+        if (link_list::at(list, j) == id) at = j;
+      }
+      if (at == count) continue;
+      // The slot's other neighbours that this one does not link to yet.
+      std::size_t offered = 0;
+      for (const std::uint32_t candidate : around) {
+        bool linked = candidate == neighbour;
+        for (std::size_t j = 0; j < count && !linked; ++j)
+          linked = link_list::at(list, j) == candidate;
+        if (linked) continue;
+        ids[offered] = candidate;
+        vectors[offered++] = vectorOf(candidate);
+      }
+      if (offered == 0) {
+        link_list::setAt(list, at, link_list::at(list, count - 1));
+        link_list::setCount(list, static_cast<std::uint16_t>(count - 1));
+        continue;
+      }
+      distance_.batch(vectorOf(neighbour), vectors, offered, distance_param, distances);
+      std::size_t best = 0;
+      for (std::size_t j = 1; j < offered; ++j) {
+        if (rankedDistance(distances[j]) < rankedDistance(distances[best])) best = j;
+      }
+      link_list::setAt(list, at, ids[best]);
+    }
+  }
 }
 
 std::int32_t GraphCore::drawLevel() {

@@ -43,6 +43,21 @@ inline void setAt(unsigned char* list, std::size_t position, std::uint32_t id) {
   std::memcpy(list + kHeaderSize + 4 * position, &id, sizeof id);
 }
 
+// The deletion mark of a layer-0 list. Searches and insertions on other threads read it while
+// an insertion that revives or reuses the element writes it, so both sides use atomic byte
+// accesses (plain moves on common processors); a mark that is seen cleared also shows the
+// record written before it was cleared.
+inline bool deletedMark(const unsigned char* list) {
+  return (__atomic_load_n(list + kFlagsAt, __ATOMIC_ACQUIRE) & kDeletedFlag) != 0;
+}
+
+inline void setDeletedMark(unsigned char* list, bool deleted) {
+  const unsigned char flags = __atomic_load_n(list + kFlagsAt, __ATOMIC_RELAXED);
+  const auto changed =
+      static_cast<unsigned char>(deleted ? flags | kDeletedFlag : flags & ~kDeletedFlag);
+  __atomic_store_n(list + kFlagsAt, changed, __ATOMIC_RELEASE);
+}
+
 // Whether all four header bytes are zero.
 inline bool headerIsBlank(const unsigned char* list) {
   return list[0] == 0 && list[1] == 0 && list[2] == 0 && list[3] == 0;

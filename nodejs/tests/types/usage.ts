@@ -65,3 +65,6 @@ const notNumber: number = index.ids[0];
 
 export const used = [nearestId, nearest, notNumber, firstRow, vector, vectors, distance, known, described, counts, space, storage, ids, copy,
   loaded, wrongRow];
+
+export const reusing = new Index({ space: Space.Euclidean, numDimensions: 2, reuseDeletedSlots: true });
+Index.fromBuffer(reusing.toBuffer(), { reuseDeletedSlots: true });

@@ -1,0 +1,180 @@
+// Reuse of deleted slots: new ids take the slots of deleted elements, on many threads, and the
+// graph stays sound and navigable through churn; saved files stay readable both ways.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <unordered_set>
+#include <vector>
+
+#include "hnswalg/graph_invariants.h"
+#include "index_factory.h"
+#include "index_header.h"
+#include "storage_index.h"
+#include "storage_index_peer.h"
+#include "streams.h"
+
+namespace quiver {
+namespace {
+
+constexpr std::int32_t kDims = 16;
+
+Matrix<float> randomMatrix(std::size_t rows, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  Matrix<float> matrix(static_cast<std::int64_t>(rows), kDims);
+  for (std::size_t i = 0; i < rows * kDims; ++i) matrix.data()[i] = value(rng);
+  return matrix;
+}
+
+std::vector<std::uint64_t> idRange(std::uint64_t from, std::uint64_t count) {
+  std::vector<std::uint64_t> ids(count);
+  for (std::uint64_t i = 0; i < count; ++i) ids[i] = from + i;
+  return ids;
+}
+
+void expectSound(const StorageIndex<float>& index) {
+  const auto violation = findInvariantViolation(StorageIndexPeer::graph(index));
+  EXPECT_FALSE(violation.has_value()) << *violation;
+}
+
+// Live elements that a walk over layer 0 from the entry point does not reach.
+std::size_t unreachableLive(const GraphCore& graph) {
+  const std::uint64_t count = graph.elementCount();
+  if (count == 0) return 0;
+  std::vector<bool> seen(count, false);
+  std::vector<std::uint32_t> frontier{graph.entryPoint()};
+  seen[graph.entryPoint()] = true;
+  while (!frontier.empty()) {
+    const std::uint32_t id = frontier.back();
+    frontier.pop_back();
+    for (const std::uint32_t next : graph.linksOf(id, 0)) {
+      if (!seen[next]) {
+        seen[next] = true;
+        frontier.push_back(next);
+      }
+    }
+  }
+  std::size_t missing = 0;
+  for (std::uint32_t id = 0; id < count; ++id) missing += !seen[id] && !graph.isMarkedDeleted(id);
+  return missing;
+}
+
+// The share of live ids whose own vector finds them first.
+double selfRecall(StorageIndex<float>& index, const Matrix<float>& vectors,
+                  const std::vector<std::uint64_t>& ids) {
+  std::size_t found = 0;
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    const float* row = vectors.row(static_cast<std::int64_t>(r));
+    const QueryResult result = index.query(std::vector<float>(row, row + kDims), 1, 64);
+    found += result.ids[0] == ids[r];
+  }
+  return static_cast<double>(found) / static_cast<double>(ids.size());
+}
+
+TEST(GraphReuse, ConcurrentBatchesTakeDeletedSlotsAndKeepTheGraphSound) {
+  constexpr std::size_t kLive = 4000;
+  StorageIndex<float> index(SpaceType::Euclidean, kDims, 12, 64);
+  index.setReuseDeletedSlots(true);
+  index.addItems(randomMatrix(kLive, 1), idRange(0, kLive), 8);
+  for (std::uint64_t id = 0; id < kLive; id += 2) index.markDeleted(id);
+
+  // Half the ids are replaced, on eight threads: every new id takes a deleted slot.
+  const Matrix<float> fresh = randomMatrix(kLive / 2, 2);
+  const std::vector<std::uint64_t> freshIds = idRange(100000, kLive / 2);
+  index.addItems(fresh, freshIds, 8);
+
+  EXPECT_EQ(index.numElements(), kLive);
+  EXPECT_EQ(index.maxElements(), kLive);
+  EXPECT_EQ(index.deletedCount(), 0u);
+  EXPECT_EQ(index.idCount(), kLive);
+  for (std::uint64_t id = 0; id < kLive; id += 2) EXPECT_FALSE(index.hasId(id)) << id;
+  expectSound(index);
+  EXPECT_EQ(unreachableLive(StorageIndexPeer::graph(index)), 0u);
+  EXPECT_GE(selfRecall(index, fresh, freshIds), 0.99);
+}
+
+TEST(GraphReuse, ManyRoundsOfChurnKeepMemoryFlatAndEveryLiveElementReachable) {
+  constexpr std::size_t kLive = 1000;
+  StorageIndex<float> index(SpaceType::Cosine, kDims, 12, 100);
+  index.setReuseDeletedSlots(true);
+  Matrix<float> vectors = randomMatrix(kLive, 3);
+  std::vector<std::uint64_t> ids = idRange(0, kLive);
+  index.addItems(vectors, ids, 4);
+
+  std::uint64_t nextId = kLive;
+  for (unsigned round = 0; round < 20; ++round) {
+    // Replace every other live id by a new one.
+    const Matrix<float> replacements = randomMatrix(kLive / 2, 10 + round);
+    std::vector<std::uint64_t> newIds;
+    for (std::size_t r = round % 2; r < kLive; r += 2) {
+      index.markDeleted(ids[r]);
+      ids[r] = nextId++;
+      newIds.push_back(ids[r]);
+      std::copy_n(replacements.row(static_cast<std::int64_t>(newIds.size() - 1)), kDims,
+                  vectors.row(static_cast<std::int64_t>(r)));
+    }
+    index.addItems(replacements, newIds, 4);
+  }
+  EXPECT_EQ(index.numElements(), kLive);
+  EXPECT_EQ(index.maxElements(), kLive);
+  expectSound(index);
+  EXPECT_EQ(unreachableLive(StorageIndexPeer::graph(index)), 0u);
+  EXPECT_GE(selfRecall(index, vectors, ids), 0.98);
+}
+
+TEST(GraphReuse, ReAddingADeletedIdRevivesItsOwnSlot) {
+  StorageIndex<float> index(SpaceType::Euclidean, kDims);
+  index.setReuseDeletedSlots(true);
+  index.addItems(randomMatrix(10, 4), idRange(0, 10), 1);
+  index.markDeleted(3);
+  index.markDeleted(5);
+  // 5 comes back in its own slot; a new id then takes the slot of 3.
+  index.addItems(randomMatrix(2, 5), {5, 77}, 1);
+  EXPECT_TRUE(index.hasId(5));
+  EXPECT_FALSE(index.hasId(3));
+  EXPECT_TRUE(index.hasId(77));
+  EXPECT_EQ(index.numElements(), 10u);
+  EXPECT_EQ(index.deletedCount(), 0u);
+  // With no deleted slot left, the next new id takes a fresh one.
+  index.addItem(std::vector<float>(kDims, 0.5f), 78);
+  EXPECT_EQ(index.numElements(), 11u);
+  expectSound(index);
+}
+
+TEST(GraphReuse, FilesLoadWithAndWithoutReuse) {
+  StorageIndex<float> original(SpaceType::Euclidean, kDims);
+  original.addItems(randomMatrix(50, 6), idRange(0, 50), 1);
+  for (std::uint64_t id = 0; id < 10; ++id) original.markDeleted(id);
+  const auto saved = std::make_shared<BufferWriteStream>();
+  original.saveIndex(std::static_pointer_cast<WriteStream>(saved));
+
+  // A file saved without reuse, loaded with it: its deleted slots are reused.
+  const auto load = [](const std::string& bytes) {
+    const auto stream = std::make_shared<BufferReadStream>(bytes);
+    return loadIndexWithHeader(readIndexHeader(stream), stream);
+  };
+  const std::shared_ptr<Index> reusing = load(saved->bytes());
+  reusing->setReuseDeletedSlots(true);
+  reusing->addItems(randomMatrix(10, 7), idRange(500, 10), 1);
+  EXPECT_EQ(reusing->numElements(), 50u);
+  EXPECT_EQ(reusing->deletedCount(), 0u);
+
+  // The file of a reusing index loads without the option, with the same ids and vectors.
+  const auto resaved = std::make_shared<BufferWriteStream>();
+  reusing->saveIndex(std::static_pointer_cast<WriteStream>(resaved));
+  EXPECT_EQ(resaved->bytes().size(), saved->bytes().size());
+  const std::shared_ptr<Index> plain = load(resaved->bytes());
+  EXPECT_FALSE(plain->reusesDeletedSlots());
+  std::vector<std::uint64_t> before = reusing->ids();
+  std::vector<std::uint64_t> after = plain->ids();
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+  for (const std::uint64_t id : after) EXPECT_EQ(plain->getVector(id), reusing->getVector(id));
+}
+
+}  // namespace
+}  // namespace quiver
