@@ -229,6 +229,8 @@ class GraphCore {
                    SearchScratch& scratch) const;
 
   // Insertion and update (graph_insertion.cpp).
+  // Chosen neighbours measured per batch call in the diversity test of selectNeighbors.
+  static constexpr std::size_t kDiversityGroup = 16;
   std::int32_t drawLevel();
   void insertNew(std::uint32_t id, std::int32_t level, SearchScratch& scratch);
   void selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit,

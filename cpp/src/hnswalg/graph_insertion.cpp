@@ -201,21 +201,33 @@ void GraphCore::selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit
   std::make_heap(queue.begin(), queue.end(), queueOrder);
 
   std::vector<ScoredId>& kept = scratch.kept;
+  std::vector<const void*>& keptVectors = scratch.keptVectors;
   kept.clear();
+  keptVectors.clear();
+  float* distances = scratch.batchDistances.data();
   while (!queue.empty() && kept.size() < limit) {
     std::pop_heap(queue.begin(), queue.end(), queueOrder);
     const ScoredId candidate = queue.back();
     queue.pop_back();
     const float candidateDistance = -candidate.distance;
     const unsigned char* candidateVector = vectorOf(candidate.id);
+    // The kernels are symmetric, so measuring from the candidate gives the same bits. A
+    // group at a time keeps most of the early exit of a closer chosen element.
     bool diverse = true;
-    for (const ScoredId& chosen : kept) {
-      if (distance(vectorOf(chosen.id), candidateVector) < candidateDistance) {
-        diverse = false;
-        break;
+    for (std::size_t first = 0; diverse && first < kept.size(); first += kDiversityGroup) {
+      const std::size_t n = std::min(kDiversityGroup, kept.size() - first);
+      distance_.batch(candidateVector, keptVectors.data() + first, n, distance_param, distances);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (rankedDistance(distances[j]) < candidateDistance) {
+          diverse = false;
+          break;
+        }
       }
     }
-    if (diverse) kept.push_back({candidateDistance, candidate.id});
+    if (diverse) {
+      kept.push_back({candidateDistance, candidate.id});
+      keptVectors.push_back(candidateVector);
+    }
   }
   for (const ScoredId& entry : kept) pushScored(heap, entry);
 }

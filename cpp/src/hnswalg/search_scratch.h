@@ -34,6 +34,7 @@ struct SearchScratch {
   // Neighbour selection and linking.
   std::vector<ScoredId> queue;
   std::vector<ScoredId> kept;
+  std::vector<const void*> keptVectors;  // the vectors of `kept`, for the batch kernel
   std::vector<ScoredId> pruning;
   std::vector<std::uint32_t> selected;
 
