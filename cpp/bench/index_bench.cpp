@@ -1,12 +1,15 @@
 // Throughput of the distance kernels (one vector at a time and in batches) and of building
 // and querying an index. Run with: npm run bench
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <random>
 #include <vector>
 
 #include "distance_space.h"
 #include "e4m3.h"
+#include "e4m3_table.h"
+#include "kernels.h"
 #include "storage_index.h"
 
 namespace quiver {
@@ -29,11 +32,19 @@ std::vector<T> randomStored(std::size_t count, unsigned seed) {
   return values;
 }
 
+enum class Space { Euclidean, InnerProduct };
+
+template <typename T>
+DistanceFunction<T> kernelOf(Space space, std::uint64_t dims, KernelPath path) {
+  return space == Space::Euclidean ? euclideanDistance<T>(dims, path)
+                                   : innerProductDistance<T>(dims, path);
+}
+
+// One vector at a time, on the default path.
 template <typename T>
 void BM_DistanceSingle(benchmark::State& state) {
   const auto dims = static_cast<std::uint64_t>(state.range(0));
-  EuclideanDistanceSpace<T> space(dims);
-  const auto distance = space.distanceFunction();
+  const auto distance = kernelOf<T>(Space::Euclidean, dims, defaultKernelPath());
   const auto data = randomStored<T>(dims * 64, 1);
   std::size_t i = 0;
   for (auto _ : state) {
@@ -43,14 +54,23 @@ void BM_DistanceSingle(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+constexpr std::size_t kBatchVectors = 32;
+
+// Vectors per second of the batch kernel: 32 vectors against one query, as one expansion of
+// a search measures them. Arguments: dimensions, space, path.
 template <typename T>
 void BM_DistanceBatch(benchmark::State& state) {
   const auto dims = static_cast<std::uint64_t>(state.range(0));
-  EuclideanDistanceSpace<T> space(dims);
-  const auto distance = space.distanceFunction();
-  const auto data = randomStored<T>(dims * 33, 2);
+  const auto space = static_cast<Space>(state.range(1));
+  const auto path = static_cast<KernelPath>(state.range(2));
+  if (!kernelPathAvailable(path)) {
+    state.SkipWithError("this processor cannot run the path");
+    return;
+  }
+  const auto distance = kernelOf<T>(space, dims, path);
+  const auto data = randomStored<T>(dims * (kBatchVectors + 1), 2);
   std::vector<const void*> vectors;
-  for (std::size_t v = 1; v < 33; ++v) vectors.push_back(data.data() + dims * v);
+  for (std::size_t v = 1; v <= kBatchVectors; ++v) vectors.push_back(data.data() + dims * v);
   std::vector<float> out(vectors.size());
   for (auto _ : state) {
     distance.batch(data.data(), vectors.data(), vectors.size(), dims, out.data());
@@ -59,12 +79,112 @@ void BM_DistanceBatch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * vectors.size()));
 }
 
+void kernelArguments(benchmark::internal::Benchmark* b) {
+  for (std::int64_t dims : {128, 784}) {
+    for (std::int64_t space : {0, 1}) {
+      for (std::int64_t path : {0, 1}) b->Args({dims, space, path});
+    }
+  }
+  b->ArgNames({"dims", "ip", "avx2"});
+}
+
 BENCHMARK_TEMPLATE(BM_DistanceSingle, float)->Arg(128)->Arg(784);
-BENCHMARK_TEMPLATE(BM_DistanceBatch, float)->Arg(128)->Arg(784);
 BENCHMARK_TEMPLATE(BM_DistanceSingle, std::int8_t)->Arg(128)->Arg(784);
-BENCHMARK_TEMPLATE(BM_DistanceBatch, std::int8_t)->Arg(128)->Arg(784);
 BENCHMARK_TEMPLATE(BM_DistanceSingle, E4M3)->Arg(128)->Arg(784);
-BENCHMARK_TEMPLATE(BM_DistanceBatch, E4M3)->Arg(128)->Arg(784);
+BENCHMARK_TEMPLATE(BM_DistanceBatch, float)->Apply(kernelArguments);
+BENCHMARK_TEMPLATE(BM_DistanceBatch, std::int8_t)->Apply(kernelArguments);
+BENCHMARK_TEMPLATE(BM_DistanceBatch, E4M3)->Apply(kernelArguments);
+
+// The yardstick: squared Euclidean distances by an unconstrained AVX2 kernel, free to
+// reorder the sum and fuse multiply-adds, one vector at a time over the same 32 vectors. It
+// lives here only, as the mark the exact kernels are measured against.
+__attribute__((target("avx2,fma"))) float yardstickHorizontal(__m256 x) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+__attribute__((target("avx2,fma"))) float yardstick(const float* a, const float* b,
+                                                    std::uint64_t n) {
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                   _mm256_setzero_ps()};
+  std::uint64_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      const __m256 d =
+          _mm256_sub_ps(_mm256_loadu_ps(a + i + 8 * k), _mm256_loadu_ps(b + i + 8 * k));
+      acc[k] = _mm256_fmadd_ps(d, d, acc[k]);
+    }
+  }
+  for (; n - i >= 8; i += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    acc[0] = _mm256_fmadd_ps(d, d, acc[0]);
+  }
+  float sum = yardstickHorizontal(
+      _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+  for (; i < n; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) float yardstick(const std::int8_t* a, const std::int8_t* b,
+                                                    std::uint64_t n) {
+  __m256i acc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  std::uint64_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    for (int k = 0; k < 2; ++k) {
+      const __m256i x =
+          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16 * k)));
+      const __m256i y =
+          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16 * k)));
+      const __m256i d = _mm256_sub_epi16(x, y);
+      acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(d, d));
+    }
+  }
+  const __m256 sums = _mm256_cvtepi32_ps(_mm256_add_epi32(acc[0], acc[1]));
+  float sum = yardstickHorizontal(sums);
+  for (; i < n; ++i) sum += static_cast<float>((a[i] - b[i]) * (a[i] - b[i]));
+  return sum * (1.0f / 16129.0f);
+}
+
+__attribute__((target("avx2,fma"))) float yardstick(const E4M3* a, const E4M3* b, std::uint64_t n) {
+  const float* table = detail::kE4M3Table.data();
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  std::uint64_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    for (int k = 0; k < 2; ++k) {
+      const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i + 8 * k));
+      const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i + 8 * k));
+      const __m256 u = _mm256_i32gather_ps(table, _mm256_cvtepu8_epi32(x), 4);
+      const __m256 v = _mm256_i32gather_ps(table, _mm256_cvtepu8_epi32(y), 4);
+      const __m256 d = _mm256_sub_ps(u, v);
+      acc[k] = _mm256_fmadd_ps(d, d, acc[k]);
+    }
+  }
+  float sum = yardstickHorizontal(_mm256_add_ps(acc[0], acc[1]));
+  for (; i < n; ++i) {
+    const float d = table[a[i].bits] - table[b[i].bits];
+    sum += d * d;
+  }
+  return sum;
+}
+
+template <typename T>
+void BM_Yardstick(benchmark::State& state) {
+  const auto dims = static_cast<std::uint64_t>(state.range(0));
+  const auto data = randomStored<T>(dims * (kBatchVectors + 1), 2);
+  std::vector<float> out(kBatchVectors);
+  for (auto _ : state) {
+    for (std::size_t v = 0; v < kBatchVectors; ++v)
+      out[v] = yardstick(data.data(), data.data() + dims * (v + 1), dims);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchVectors));
+}
+
+BENCHMARK_TEMPLATE(BM_Yardstick, float)->Arg(128)->Arg(784);
+BENCHMARK_TEMPLATE(BM_Yardstick, std::int8_t)->Arg(128)->Arg(784);
+BENCHMARK_TEMPLATE(BM_Yardstick, E4M3)->Arg(128)->Arg(784);
 
 Matrix<float> randomMatrix(std::int64_t rows, std::int64_t dims, unsigned seed) {
   std::mt19937 rng(seed);

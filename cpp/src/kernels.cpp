@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -10,7 +12,10 @@
 #include <immintrin.h>
 #endif
 
-#include "e4m3_table.h"
+#include "kernel_terms.h"
+#if defined(QUIVER_AVX2_KERNELS)
+#include "kernels_avx2.h"
+#endif
 
 namespace quiver {
 
@@ -26,61 +31,6 @@ KernelChoice chooseKernel(std::uint64_t count) {
 }
 
 namespace {
-
-inline float valueOf(float x) { return x; }
-inline float valueOf(std::int8_t x) { return static_cast<float>(x); }
-inline float valueOf(E4M3 x) { return detail::kE4M3Table[x.bits]; }
-
-struct SquaredDifference {
-  template <typename T>
-  static float term(T a, T b) {
-    const float d = valueOf(a) - valueOf(b);
-    return d * d;
-  }
-};
-
-struct Product {
-  template <typename T>
-  static float term(T a, T b) {
-    return valueOf(a) * valueOf(b);
-  }
-};
-
-// A space names its element type, its term, the final step of a whole sum (finish) and the
-// joining of a prefix sum and a tail sum (combine).
-template <typename T>
-struct Euclidean {
-  using Element = T;
-  using Term = SquaredDifference;
-  static float finish(float sum) { return sum; }
-  static float combine(float prefix, float tail) { return prefix + tail; }
-};
-
-template <>
-struct Euclidean<std::int8_t> {
-  using Element = std::int8_t;
-  using Term = SquaredDifference;
-  static float finish(float sum) { return (sum * kFloat8Scale) * kFloat8Scale; }
-  static float combine(float prefix, float tail) { return finish(prefix) + finish(tail); }
-};
-
-template <typename T>
-struct InnerProduct {
-  using Element = T;
-  using Term = Product;
-  static float finish(float sum) { return 1.0f - sum; }
-  static float combine(float prefix, float tail) { return 1.0f - (prefix + tail); }
-};
-
-template <>
-struct InnerProduct<std::int8_t> {
-  using Element = std::int8_t;
-  using Term = Product;
-  static float finish(float sum) { return 1.0f - sum * kFloat8ProductScale; }
-  static float combine(float prefix, float tail) {
-    return 1.0f - (prefix + tail) * kFloat8ProductScale;
-  }
-};
 
 // Returns sum with the terms of components 0 .. sizeof...(I) - 1 added, in that order.
 template <typename Term, typename T, std::size_t... I>
@@ -204,7 +154,7 @@ inline __m128 loadColumn(const std::int8_t* const* v, std::uint64_t i) {
   return _mm_cvtepi32_ps(_mm_setr_epi32(v[0][i], v[1][i], v[2][i], v[3][i]));
 }
 inline __m128 loadColumn(const E4M3* const* v, std::uint64_t i) {
-  const float* table = detail::kE4M3Table.data();
+  const float* table = kE4M3Values;
   return _mm_setr_ps(table[v[0][i].bits], table[v[1][i].bits], table[v[2][i].bits],
                      table[v[3][i].bits]);
 }
@@ -404,7 +354,7 @@ DistanceFunction<typename Space::Element> kernelPair() {
 }
 
 template <typename Space>
-DistanceFunction<typename Space::Element> selectKernel(std::uint64_t count) {
+DistanceFunction<typename Space::Element> portableKernel(std::uint64_t count) {
   if constexpr (std::is_same_v<typename Space::Element, float>) {
     return kernelPair<Space, PlainShape>();
   } else {
@@ -447,16 +397,71 @@ DistanceFunction<typename Space::Element> selectKernel(std::uint64_t count) {
   }
 }
 
+// The prefix K of a split sum, or 0 for one sum over all components.
+template <typename T>
+std::uint64_t splitOf(std::uint64_t count) {
+  if (std::is_same_v<T, float>) return 0;
+  const KernelChoice choice = chooseKernel(count);
+  return choice.kind == KernelKind::PrefixTail ? choice.blockSize : 0;
+}
+
+void requireAvailable(KernelPath path) {
+  if (!kernelPathAvailable(path)) {
+    throw std::invalid_argument("This processor cannot run the requested distance kernels.");
+  }
+}
+
+KernelPath detectKernelPath() {
+  if (!kernelPathAvailable(KernelPath::Avx2)) return KernelPath::Portable;
+  const char* forced = std::getenv("QUIVER_KERNELS");
+  if (forced != nullptr &&
+      (std::strcmp(forced, "sse2") == 0 || std::strcmp(forced, "portable") == 0))
+    return KernelPath::Portable;
+  return KernelPath::Avx2;
+}
+
 }  // namespace
+
+bool kernelPathAvailable(KernelPath path) {
+  if (path == KernelPath::Portable) return true;
+#if defined(QUIVER_AVX2_KERNELS)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+KernelPath defaultKernelPath() {
+  static const KernelPath path = detectKernelPath();
+  return path;
+}
+
+template <typename T>
+DistanceFunction<T> euclideanDistance(std::uint64_t count, KernelPath path) {
+  requireAvailable(path);
+#if defined(QUIVER_AVX2_KERNELS)
+  if (path == KernelPath::Avx2) return avx2::euclideanDistance<T>(count, splitOf<T>(count));
+#endif
+  return portableKernel<Euclidean<T>>(count);
+}
+
+template <typename T>
+DistanceFunction<T> innerProductDistance(std::uint64_t count, KernelPath path) {
+  requireAvailable(path);
+#if defined(QUIVER_AVX2_KERNELS)
+  if (path == KernelPath::Avx2) return avx2::innerProductDistance<T>(count, splitOf<T>(count));
+#endif
+  return portableKernel<InnerProduct<T>>(count);
+}
 
 template <typename T>
 DistanceFunction<T> euclideanDistance(std::uint64_t count) {
-  return selectKernel<Euclidean<T>>(count);
+  return euclideanDistance<T>(count, defaultKernelPath());
 }
 
 template <typename T>
 DistanceFunction<T> innerProductDistance(std::uint64_t count) {
-  return selectKernel<InnerProduct<T>>(count);
+  return innerProductDistance<T>(count, defaultKernelPath());
 }
 
 template DistanceFunction<float> euclideanDistance<float>(std::uint64_t);
@@ -465,5 +470,11 @@ template DistanceFunction<E4M3> euclideanDistance<E4M3>(std::uint64_t);
 template DistanceFunction<float> innerProductDistance<float>(std::uint64_t);
 template DistanceFunction<std::int8_t> innerProductDistance<std::int8_t>(std::uint64_t);
 template DistanceFunction<E4M3> innerProductDistance<E4M3>(std::uint64_t);
+template DistanceFunction<float> euclideanDistance<float>(std::uint64_t, KernelPath);
+template DistanceFunction<std::int8_t> euclideanDistance<std::int8_t>(std::uint64_t, KernelPath);
+template DistanceFunction<E4M3> euclideanDistance<E4M3>(std::uint64_t, KernelPath);
+template DistanceFunction<float> innerProductDistance<float>(std::uint64_t, KernelPath);
+template DistanceFunction<std::int8_t> innerProductDistance<std::int8_t>(std::uint64_t, KernelPath);
+template DistanceFunction<E4M3> innerProductDistance<E4M3>(std::uint64_t, KernelPath);
 
 }  // namespace quiver

@@ -77,6 +77,17 @@ struct KernelChoice {
 // runs the plain sum.
 KernelChoice chooseKernel(std::uint64_t count);
 
+// The implementations of the kernels; every one gives the same bits. Portable runs on any
+// processor of the build's architecture (SSE2 on x86-64); Avx2 needs a processor with AVX2.
+enum class KernelPath : std::uint8_t { Portable, Avx2 };
+
+// Whether this processor can run the kernels of `path`.
+bool kernelPathAvailable(KernelPath path);
+
+// The path the factories below take: Avx2 when available, unless the environment variable
+// QUIVER_KERNELS is "sse2" or "portable" when it is first asked for. Decided once per process.
+KernelPath defaultKernelPath();
+
 // The squared Euclidean kernel pair for T in {float, std::int8_t, E4M3} and `count`
 // components. `batch` gives, for every vector, exactly the bits `single` gives.
 template <typename T>
@@ -86,11 +97,26 @@ DistanceFunction<T> euclideanDistance(std::uint64_t count);
 template <typename T>
 DistanceFunction<T> innerProductDistance(std::uint64_t count);
 
+// The same kernels on a chosen path, for tests and benchmarks; `path` must be available
+// (std::invalid_argument otherwise).
+template <typename T>
+DistanceFunction<T> euclideanDistance(std::uint64_t count, KernelPath path);
+template <typename T>
+DistanceFunction<T> innerProductDistance(std::uint64_t count, KernelPath path);
+
 extern template DistanceFunction<float> euclideanDistance<float>(std::uint64_t);
 extern template DistanceFunction<std::int8_t> euclideanDistance<std::int8_t>(std::uint64_t);
 extern template DistanceFunction<E4M3> euclideanDistance<E4M3>(std::uint64_t);
 extern template DistanceFunction<float> innerProductDistance<float>(std::uint64_t);
 extern template DistanceFunction<std::int8_t> innerProductDistance<std::int8_t>(std::uint64_t);
 extern template DistanceFunction<E4M3> innerProductDistance<E4M3>(std::uint64_t);
+extern template DistanceFunction<float> euclideanDistance<float>(std::uint64_t, KernelPath);
+extern template DistanceFunction<std::int8_t> euclideanDistance<std::int8_t>(std::uint64_t,
+                                                                             KernelPath);
+extern template DistanceFunction<E4M3> euclideanDistance<E4M3>(std::uint64_t, KernelPath);
+extern template DistanceFunction<float> innerProductDistance<float>(std::uint64_t, KernelPath);
+extern template DistanceFunction<std::int8_t> innerProductDistance<std::int8_t>(std::uint64_t,
+                                                                                KernelPath);
+extern template DistanceFunction<E4M3> innerProductDistance<E4M3>(std::uint64_t, KernelPath);
 
 }  // namespace quiver

@@ -40,8 +40,28 @@ struct Components;
 
 template <>
 struct Components<float> {
+  // Mostly ordinary values; now and then a signed zero, a subnormal, a tiny normal or a
+  // magnitude whose square or product overflows.
   static float random(std::mt19937& rng) {
-    return std::normal_distribution<float>(0.0f, 10.0f)(rng);
+    const int pick = std::uniform_int_distribution<int>(0, 39)(rng);
+    const float sign = std::bernoulli_distribution(0.5)(rng) ? -1.0f : 1.0f;
+    std::uniform_real_distribution<float> unit(1.0f, 2.0f);
+    switch (pick) {
+      case 0:
+        return -0.0f;
+      case 1:
+        return 0.0f;
+      case 2:
+        return sign * unit(rng) * std::numeric_limits<float>::denorm_min() * 1000.0f;
+      case 3:
+        return sign * unit(rng) * std::numeric_limits<float>::min();
+      case 4:
+        return sign * unit(rng) * 1e30f;
+      case 5:
+        return sign * unit(rng) * 1e18f;
+      default:
+        return std::normal_distribution<float>(0.0f, 10.0f)(rng);
+    }
   }
   static float nan() { return std::numeric_limits<float>::quiet_NaN(); }
 };
@@ -119,9 +139,19 @@ float referenceDistance(Kind kind, const T* a, const T* b, std::uint64_t count,
 }
 
 template <typename T>
-DistanceFunction<T> kernelFor(Kind kind, std::uint64_t count) {
-  return kind == Kind::Euclidean ? euclideanDistance<T>(count) : innerProductDistance<T>(count);
+DistanceFunction<T> kernelFor(Kind kind, std::uint64_t count, KernelPath path) {
+  return kind == Kind::Euclidean ? euclideanDistance<T>(count, path)
+                                 : innerProductDistance<T>(count, path);
 }
+
+// Every kernel path this processor can run: the portable one always, AVX2 where available.
+std::vector<KernelPath> kernelPaths() {
+  std::vector<KernelPath> paths = {KernelPath::Portable};
+  if (kernelPathAvailable(KernelPath::Avx2)) paths.push_back(KernelPath::Avx2);
+  return paths;
+}
+
+std::string pathName(KernelPath path) { return path == KernelPath::Avx2 ? "avx2" : "portable"; }
 
 // Counts with the prefix K their 8-bit kernel uses (0: one sum over everything).
 struct CountCase {
@@ -196,52 +226,73 @@ TYPED_TEST_SUITE(KernelTest, StoredTypes, StoredTypeName);
 TYPED_TEST(KernelTest, MatchesTheReferenceBitForBit) {
   using T = TypeParam;
   std::mt19937 rng(1234);
-  for (const CountCase& c : kCountCases) {
-    const std::uint64_t prefix = std::is_same_v<T, float> ? 0 : c.prefix;
-    for (Kind kind : {Kind::Euclidean, Kind::InnerProduct}) {
-      const DistanceFunction<T> distance = kernelFor<T>(kind, c.count);
-      for (int trial = 0; trial < 4; ++trial) {
-        const std::vector<T> a = randomVector<T>(rng, c.count, nullptr);
-        const std::vector<T> b = randomVector<T>(rng, c.count, trial % 2 == 0 ? nullptr : &a);
-        const float expected = referenceDistance(kind, a.data(), b.data(), c.count, prefix);
-        EXPECT_EQ(bitsOf(distance(a.data(), b.data(), c.count)), bitsOf(expected))
-            << "count " << c.count << " kind " << static_cast<int>(kind) << " trial " << trial;
+  for (KernelPath path : kernelPaths()) {
+    for (const CountCase& c : kCountCases) {
+      const std::uint64_t prefix = std::is_same_v<T, float> ? 0 : c.prefix;
+      for (Kind kind : {Kind::Euclidean, Kind::InnerProduct}) {
+        const DistanceFunction<T> distance = kernelFor<T>(kind, c.count, path);
+        for (int trial = 0; trial < 4; ++trial) {
+          const std::vector<T> a = randomVector<T>(rng, c.count, nullptr);
+          const std::vector<T> b = randomVector<T>(rng, c.count, trial % 2 == 0 ? nullptr : &a);
+          const float expected = referenceDistance(kind, a.data(), b.data(), c.count, prefix);
+          EXPECT_EQ(bitsOf(distance(a.data(), b.data(), c.count)), bitsOf(expected))
+              << pathName(path) << " count " << c.count << " kind " << static_cast<int>(kind)
+              << " trial " << trial;
+        }
       }
     }
   }
 }
 
-TYPED_TEST(KernelTest, BatchEqualsSingleBitForBit) {
+// Every batch size from 1 to 40 (whole passes and every tail) over the lengths that start
+// and end the kernels' steps, each distance against the reference, on every path.
+TYPED_TEST(KernelTest, BatchesMatchTheReferenceBitForBit) {
   using T = TypeParam;
+  const std::uint64_t lengths[] = {0,  1,  2,  3,   7,   8,   9,   15,  16,
+                                   17, 31, 64, 127, 128, 129, 255, 784, 1000};
+  constexpr std::size_t kSlots = 40;
   std::mt19937 rng(99);
-  const std::size_t vectorCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 13, 16, 17, 31};
-  for (const CountCase& c : kCountCases) {
-    for (Kind kind : {Kind::Euclidean, Kind::InnerProduct}) {
-      const DistanceFunction<T> distance = kernelFor<T>(kind, c.count);
-      // Slot j of the pool starts j % 3 elements late, so loads are not aligned; every other
-      // slot is correlated with the query.
-      constexpr std::size_t kSlots = 40;
-      const std::vector<T> query = randomVector<T>(rng, c.count, nullptr);
-      std::vector<T> pool((c.count + 3) * kSlots);
-      std::vector<const T*> slots;
+  for (KernelPath path : kernelPaths()) {
+    for (const std::uint64_t count : lengths) {
+      const KernelChoice choice = chooseKernel(count);
+      const std::uint64_t prefix =
+          !std::is_same_v<T, float> && choice.kind == KernelKind::PrefixTail ? choice.blockSize : 0;
+      // Slot j starts j % 3 elements late, so loads are not aligned; every other slot is
+      // correlated with the query.
+      const std::vector<T> query = randomVector<T>(rng, count, nullptr);
+      std::vector<T> pool((count + 3) * kSlots);
+      std::vector<const void*> slots;
       for (std::size_t j = 0; j < kSlots; ++j) {
-        const std::vector<T> v = randomVector<T>(rng, c.count, j % 2 == 0 ? nullptr : &query);
-        T* start = pool.data() + j * (c.count + 3) + j % 3;
+        const std::vector<T> v = randomVector<T>(rng, count, j % 2 == 0 ? nullptr : &query);
+        T* start = pool.data() + j * (count + 3) + j % 3;
         std::copy(v.begin(), v.end(), start);
         slots.push_back(start);
       }
-      for (std::size_t n : vectorCounts) {
-        std::vector<const void*> vectors(n);
-        std::uniform_int_distribution<std::size_t> slot(0, kSlots - 1);
-        for (auto& v : vectors) v = slots[slot(rng)];
-        std::vector<float> out(n + 1, -42.0f);
-        distance.batch(query.data(), vectors.data(), n, c.count, out.data());
-        for (std::size_t i = 0; i < n; ++i) {
-          const float single = distance.single(query.data(), vectors[i], c.count);
-          EXPECT_EQ(bitsOf(out[i]), bitsOf(single))
-              << "count " << c.count << " n " << n << " i " << i;
+      for (Kind kind : {Kind::Euclidean, Kind::InnerProduct}) {
+        const DistanceFunction<T> distance = kernelFor<T>(kind, count, path);
+        std::vector<float> expected(kSlots);
+        for (std::size_t j = 0; j < kSlots; ++j) {
+          expected[j] =
+              referenceDistance(kind, query.data(), static_cast<const T*>(slots[j]), count, prefix);
+          EXPECT_EQ(bitsOf(distance.single(query.data(), slots[j], count)), bitsOf(expected[j]))
+              << pathName(path) << " count " << count << " slot " << j;
         }
-        EXPECT_EQ(out[n], -42.0f) << "wrote past the end";
+        for (std::size_t n = 1; n <= kSlots; ++n) {
+          // A fresh order each time, so that every slot meets every lane.
+          std::vector<std::size_t> order(kSlots);
+          for (std::size_t j = 0; j < kSlots; ++j) order[j] = j;
+          std::shuffle(order.begin(), order.end(), rng);
+          std::vector<const void*> vectors(n);
+          for (std::size_t i = 0; i < n; ++i) vectors[i] = slots[order[i]];
+          std::vector<float> out(n + 1, -42.0f);
+          distance.batch(query.data(), vectors.data(), n, count, out.data());
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(bitsOf(out[i]), bitsOf(expected[order[i]]))
+                << pathName(path) << " count " << count << " kind " << static_cast<int>(kind)
+                << " n " << n << " i " << i;
+          }
+          EXPECT_EQ(out[n], -42.0f) << "wrote past the end";
+        }
       }
     }
   }
@@ -307,6 +358,60 @@ TEST(KernelEdgeCases, NaNComponentsMakeTheDistanceNaN) {
       a[position] = std::numeric_limits<float>::quiet_NaN();
       expectNaNEverywhere(euclideanDistance<float>(count), a, b, count);
       expectNaNEverywhere(innerProductDistance<float>(count), a, b, count);
+    }
+  }
+}
+
+// Float8 sums whose partial sums pass 2^24 round in single precision, so they must not be
+// taken from exact integer arithmetic; sums that stay within it are exact either way.
+TEST(KernelEdgeCases, Float8SumsBeyondTwoToTheTwentyFourRoundAsFloats) {
+  struct Case {
+    Kind kind;
+    std::uint64_t count;
+    std::int8_t a, b;
+    bool rounds;  // whether the float sum differs from the exact one
+  };
+  const Case cases[] = {
+      {Kind::Euclidean, 784, 127, -128, true},        // 784 * 255^2
+      {Kind::Euclidean, 258, 127, -128, false},       // 258 * 255^2 < 2^24
+      {Kind::Euclidean, 1000, 127, -128, true},       // prefix-and-tail: 128 + 872 components
+      {Kind::InnerProduct, 2000, 127, 127, true},     // 2000 * 127^2, prefix-and-tail
+      {Kind::InnerProduct, 2048, 127, 127, true},     // one sum, beyond the unchecked count
+      {Kind::InnerProduct, 2048, 127, -127, true},    // the same, negative
+      {Kind::InnerProduct, 1024, -128, -128, false},  // exactly 2^24
+  };
+  std::mt19937 rng(3);
+  for (KernelPath path : kernelPaths()) {
+    for (const Case& c : cases) {
+      const KernelChoice choice = chooseKernel(c.count);
+      const std::uint64_t prefix = choice.kind == KernelKind::PrefixTail ? choice.blockSize : 0;
+      const std::vector<std::int8_t> a(c.count, c.a), big(c.count, c.b);
+      const std::vector<std::int8_t> small = randomVector<std::int8_t>(rng, c.count, nullptr);
+      const float expected = referenceDistance(c.kind, a.data(), big.data(), c.count, prefix);
+      // The exact sum, through one rounding at the end.
+      const double term =
+          c.kind == Kind::Euclidean ? (double(c.a) - c.b) * (double(c.a) - c.b) : double(c.a) * c.b;
+      const float exactSum = static_cast<float>(term * static_cast<double>(c.count));
+      const float exact = prefix == 0 ? finish<std::int8_t>(c.kind, exactSum) : expected;
+      if (prefix == 0) {
+        EXPECT_EQ(expected != exact, c.rounds) << c.count;
+      }
+
+      const DistanceFunction<std::int8_t> distance = kernelFor<std::int8_t>(c.kind, c.count, path);
+      EXPECT_EQ(bitsOf(distance(a.data(), big.data(), c.count)), bitsOf(expected))
+          << pathName(path) << " count " << c.count;
+      // Batches mixing sums that round with sums that do not.
+      for (std::size_t n = 1; n <= 20; ++n) {
+        std::vector<const void*> vectors(n);
+        for (std::size_t i = 0; i < n; ++i) vectors[i] = i % 3 == 1 ? small.data() : big.data();
+        std::vector<float> out(n);
+        distance.batch(a.data(), vectors.data(), n, c.count, out.data());
+        const float other = referenceDistance(c.kind, a.data(), small.data(), c.count, prefix);
+        for (std::size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(bitsOf(out[i]), bitsOf(i % 3 == 1 ? other : expected))
+              << pathName(path) << " count " << c.count << " n " << n << " i " << i;
+        }
+      }
     }
   }
 }

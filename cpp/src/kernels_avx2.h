@@ -1,0 +1,39 @@
+// The distance kernels on 256-bit AVX2 registers: the same distances as the portable kernels
+// of kernels.h, bit for bit, computed faster. This file's code is compiled for AVX2 while the
+// rest of the library is not, so call these only on a processor that has it (kernels.cpp
+// decides, once).
+//
+// Float and E4M3 batches give every vector its own lane of a register and add its terms in
+// component order, sixteen vectors per pass. Float8 terms are small integers: while every
+// partial sum stays within 2^24 a float sum is exact, so its value is the exact integer sum,
+// which integer arithmetic finds in any order; the kernels prove that bound for each sum
+// (from the component count, or from the sum itself) and otherwise fall back to the in-order
+// float lanes.
+#pragma once
+
+#include <cstdint>
+
+#include "distance_space.h"
+#include "e4m3.h"
+
+namespace quiver {
+namespace avx2 {
+
+// The kernel pair for `count` components; `split` is 0 for one sum over all components and
+// K for the prefix-and-tail kernel with prefix K. T is float, std::int8_t or E4M3.
+template <typename T>
+DistanceFunction<T> euclideanDistance(std::uint64_t count, std::uint64_t split);
+template <typename T>
+DistanceFunction<T> innerProductDistance(std::uint64_t count, std::uint64_t split);
+
+extern template DistanceFunction<float> euclideanDistance<float>(std::uint64_t, std::uint64_t);
+extern template DistanceFunction<std::int8_t> euclideanDistance<std::int8_t>(std::uint64_t,
+                                                                             std::uint64_t);
+extern template DistanceFunction<E4M3> euclideanDistance<E4M3>(std::uint64_t, std::uint64_t);
+extern template DistanceFunction<float> innerProductDistance<float>(std::uint64_t, std::uint64_t);
+extern template DistanceFunction<std::int8_t> innerProductDistance<std::int8_t>(std::uint64_t,
+                                                                                std::uint64_t);
+extern template DistanceFunction<E4M3> innerProductDistance<E4M3>(std::uint64_t, std::uint64_t);
+
+}  // namespace avx2
+}  // namespace quiver
