@@ -60,23 +60,25 @@ void IndexHeader::readFrom(const std::shared_ptr<ReadStream>& stream) {
   normAugmentation = augmentationByte == 1;
 }
 
+std::domain_error unsupportedVersionError(std::int32_t version) {
+  std::ostringstream message;
+  message << "Unable to parse version of Quiver index file; found unsupported version \"0x"
+          << std::hex << static_cast<std::uint32_t>(version) << "\".";
+  if (version < 20) {
+    message << " A newer version of the Quiver library may be able to read this index.";
+  } else {
+    message << " This index may be corrupted (or not a Quiver index).";
+  }
+  return std::domain_error(message.str());
+}
+
 std::unique_ptr<IndexHeader> readIndexHeader(const std::shared_ptr<ReadStream>& stream) {
   if (stream->peekUint32() != kIndexMagicValue) return nullptr;
   std::uint32_t magic = 0;
   readScalar(stream, magic);
   std::int32_t version = 0;
   readScalar(stream, version);
-  if (version != kIndexFormatVersion) {
-    std::ostringstream message;
-    message << "Unable to parse version of Quiver index file; found unsupported version \"0x"
-            << std::hex << static_cast<std::uint32_t>(version) << "\".";
-    if (version < 20) {
-      message << " A newer version of the Quiver library may be able to read this index.";
-    } else {
-      message << " This index may be corrupted (or not a Quiver index).";
-    }
-    throw std::domain_error(message.str());
-  }
+  if (version != kIndexFormatVersion) throw unsupportedVersionError(version);
   auto header = std::make_unique<IndexHeader>();
   header->readFrom(stream);
   return header;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 #include "space_type.h"
 #include "storage_data_type.h"
@@ -48,16 +49,14 @@ class IndexHeader {
               float largestNorm, bool normAugmentation);
   virtual ~IndexHeader() = default;
 
-  // Writes all 19 bytes, magic and version first. Throws std::runtime_error
-  // "Failed to write {w} bytes to stream!" (w: the failing field's size, 4 or 1); the
-  // fields before it stay written, none after it is.
+  // Writes all 19 bytes, magic and version first. Throws writeFailure(w) (streams.h; w: the
+  // failing field's size, 4 or 1); the fields before it stay written, none after it is.
   virtual void writeTo(const std::shared_ptr<WriteStream>& stream) const;
 
   // Reads the fields from numDimensions on, the stream standing just after the version.
-  // Throws std::runtime_error "Failed to read {w} bytes from stream! Got {got}." on a short
-  // read, and a std::runtime_error naming the value when the normAugmentation byte is
-  // neither 0 nor 1. Space and storage type are taken as they are: whoever builds an index
-  // from them rejects unknown values.
+  // Throws readFailure (streams.h) on a short read, and a std::runtime_error naming the
+  // value when the normAugmentation byte is neither 0 nor 1. Space and storage type are taken as
+  // they are: whoever builds an index from them rejects unknown values.
   virtual void readFrom(const std::shared_ptr<ReadStream>& stream);
 
   std::int32_t numDimensions = 0;
@@ -67,15 +66,15 @@ class IndexHeader {
   bool normAugmentation = false;
 };
 
+// The error for a header of format version `version`, not kIndexFormatVersion: it names the
+// version in hexadecimal and, for versions below 20, says a newer library may read it.
+std::domain_error unsupportedVersionError(std::int32_t version);
+
 // Reads the header at the stream's position, if there is one. Returns nullptr, having
 // consumed nothing, when the first four bytes are not "QUIV"; otherwise the header, with
 // the stream left at the start of the graph body. Throws the stream's peek error
-// (std::runtime_error) when fewer than four bytes remain; std::domain_error
-// "Unable to parse version of Quiver index file; found unsupported version \"0x{v}\"."
-// followed by " A newer version of the Quiver library may be able to read this index."
-// (v below 20 as a signed number) or " This index may be corrupted (or not a Quiver
-// index)." for a version other than 1 (v in lower-case hexadecimal); and the errors of
-// IndexHeader::readFrom.
+// (std::runtime_error) when fewer than four bytes remain, unsupportedVersionError for a
+// version other than 1, and the errors of IndexHeader::readFrom.
 std::unique_ptr<IndexHeader> readIndexHeader(const std::shared_ptr<ReadStream>& stream);
 
 }  // namespace quiver

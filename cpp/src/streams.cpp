@@ -30,10 +30,6 @@ std::runtime_error openForWritingError(int errorNumber, const std::string& path)
                             std::to_string(errorNumber) + "): " + path);
 }
 
-std::runtime_error writeError(std::uint64_t count) {
-  return std::runtime_error("Failed to write " + std::to_string(count) + " bytes to stream!");
-}
-
 // Six characters for a temporary file name. Exclusive creation, not this value, is what
 // guarantees the file is ours; the value only makes collisions rare.
 std::string temporarySuffix() {
@@ -101,6 +97,15 @@ void syncDirectoryOf(const std::string& path) {
 }
 
 }  // namespace
+
+std::runtime_error writeFailure(std::uint64_t count) {
+  return std::runtime_error("Failed to write " + std::to_string(count) + " bytes to stream!");
+}
+
+std::runtime_error readFailure(std::uint64_t wanted, std::int64_t got) {
+  return std::runtime_error("Failed to read " + std::to_string(wanted) +
+                            " bytes from stream! Got " + std::to_string(got) + ".");
+}
 
 bool ReadStream::skipBytes(std::int64_t delta) {
   const std::int64_t from = position();
@@ -248,7 +253,7 @@ FileWriteStream::FileWriteStream(const std::string& path) {
 FileWriteStream::~FileWriteStream() { std::fclose(file_); }
 
 void FileWriteStream::flush() {
-  if (std::fflush(file_) != 0) throw writeError(unflushedBytes_);
+  if (std::fflush(file_) != 0) throw writeFailure(unflushedBytes_);
   unflushedBytes_ = 0;
 }
 
@@ -401,7 +406,7 @@ void AtomicFileWriteStream::giveTemporaryAName() {
 
 void AtomicFileWriteStream::flush() {
   if (file_ == nullptr) return;
-  if (std::fflush(file_) != 0) throw writeError(unflushedBytes_);
+  if (std::fflush(file_) != 0) throw writeFailure(unflushedBytes_);
   unflushedBytes_ = 0;
 }
 
@@ -419,7 +424,7 @@ void AtomicFileWriteStream::commit() {
   finished_ = true;
   if (std::fflush(file_) != 0) {
     discardTemporary();
-    throw writeError(unflushedBytes_);
+    throw writeFailure(unflushedBytes_);
   }
   unflushedBytes_ = 0;
   const bool inPlace = tempPath_.empty() && !unnamed_;

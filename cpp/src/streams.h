@@ -5,9 +5,9 @@
 //
 // readBytes and writeBytes never throw: a short read returns a smaller count and a failed
 // write returns false. readScalar and writeScalar below turn a short transfer into the
-// errors "Failed to read {w} bytes from stream! Got {got}." and
-// "Failed to write {w} bytes to stream!". Values travel in the machine's byte order, which
-// must be little-endian, the order of the file format.
+// errors of readFailure and writeFailure, which every reader and writer of the format uses.
+// Values travel in the machine's byte order, which must be little-endian, the order of the
+// file format.
 #pragma once
 
 #include <sys/types.h>
@@ -67,9 +67,8 @@ class WriteStream {
  public:
   virtual ~WriteStream() = default;
 
-  // Pushes buffered bytes to the destination. Throws std::runtime_error
-  // "Failed to write {n} bytes to stream!" (n: the bytes accepted since the last successful
-  // flush) when the destination refuses them.
+  // Pushes buffered bytes to the destination. Throws writeFailure(n) (n: the bytes accepted
+  // since the last successful flush) when the destination refuses them.
   virtual void flush() = 0;
 
   // Writes count bytes; true when all were accepted. Never throws. Bytes accepted into a
@@ -192,8 +191,8 @@ class AtomicFileWriteStream : public WriteStream {
 
   // Finishes the save: flushes, syncs the file to the device, closes it and renames it over
   // the target, checking each step. Throws std::runtime_error on any failure (a refused
-  // flush is "Failed to write {n} bytes to stream!"); the temporary file is then already
-  // removed and the target untouched. May be called once.
+  // flush is writeFailure(n)); the temporary file is then already removed and the target
+  // untouched. May be called once.
   void commit();
 
   // Whether the temporary file is still without a name (false once committed, and for
@@ -234,14 +233,20 @@ class BufferWriteStream : public WriteStream {
   std::string bytes_;
 };
 
-// Writes the sizeof(T) bytes of value. Throws std::runtime_error
-// "Failed to write {w} bytes to stream!" when the stream refuses them.
+// The error of a write of `count` bytes that a stream refused:
+// "Failed to write {count} bytes to stream!".
+std::runtime_error writeFailure(std::uint64_t count);
+
+// The error of a read of `wanted` bytes that brought only `got`:
+// "Failed to read {wanted} bytes from stream! Got {got}.".
+std::runtime_error readFailure(std::uint64_t wanted, std::int64_t got);
+
+// Writes the sizeof(T) bytes of value. Throws writeFailure(sizeof(T)) when the stream
+// refuses them.
 template <typename T>
 void writeScalar(WriteStream& stream, const T& value) {
   static_assert(std::is_trivially_copyable<T>::value, "scalars are copied as bytes");
-  if (!stream.writeBytes(&value, sizeof(T))) {
-    throw std::runtime_error("Failed to write " + std::to_string(sizeof(T)) + " bytes to stream!");
-  }
+  if (!stream.writeBytes(&value, sizeof(T))) throw writeFailure(sizeof(T));
 }
 
 template <typename T>
@@ -249,17 +254,13 @@ void writeScalar(const std::shared_ptr<WriteStream>& stream, const T& value) {
   writeScalar(*stream, value);
 }
 
-// Reads sizeof(T) bytes into value. Throws std::runtime_error
-// "Failed to read {w} bytes from stream! Got {got}." when fewer arrive; value's bytes are
-// then unspecified.
+// Reads sizeof(T) bytes into value. Throws readFailure(sizeof(T), got) when fewer arrive;
+// value's bytes are then unspecified.
 template <typename T>
 void readScalar(ReadStream& stream, T& value) {
   static_assert(std::is_trivially_copyable<T>::value, "scalars are copied as bytes");
   const std::int64_t got = stream.readBytes(&value, sizeof(T));
-  if (got != static_cast<std::int64_t>(sizeof(T))) {
-    throw std::runtime_error("Failed to read " + std::to_string(sizeof(T)) +
-                             " bytes from stream! Got " + std::to_string(got) + ".");
-  }
+  if (got != static_cast<std::int64_t>(sizeof(T))) throw readFailure(sizeof(T), got);
 }
 
 template <typename T>

@@ -45,14 +45,8 @@ std::string productText(std::uint64_t a, std::uint64_t b) {
   throw std::runtime_error("Index seems to be corrupted or unsupported. " + detail);
 }
 
-[[noreturn]] void throwWriteFailure(std::uint64_t count) {
-  throw std::runtime_error("Failed to write " + text(count) + " bytes to stream!");
-}
-
-[[noreturn]] void throwShortRead(std::uint64_t wanted, std::uint64_t got) {
-  throw std::runtime_error("Failed to read " + text(wanted) + " bytes from stream! Got " +
-                           text(got) + ".");
-}
+// A count of bytes held in memory, as readFailure reports it.
+std::int64_t signedCount(std::uint64_t bytes) { return static_cast<std::int64_t>(bytes); }
 
 [[noreturn]] void throwShortRecords(std::uint64_t wanted, std::uint64_t got) {
   throw std::runtime_error("Tried to read " + text(wanted) +
@@ -340,7 +334,7 @@ void GraphSerialisation::write(const GraphCore& g, WriteStream& stream) {
   // The records were allocated, so their byte count fits.
   const std::uint64_t records = count * g.record_size;
   if (records > 0 && !stream.writeBytes(g.base_block.data(), static_cast<std::size_t>(records))) {
-    throwWriteFailure(records);
+    throw writeFailure(records);
   }
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::int32_t top = g.top_layer_of[i];
@@ -352,7 +346,7 @@ void GraphSerialisation::write(const GraphCore& g, WriteStream& stream) {
     }
     const auto size = static_cast<std::uint32_t>(*bytes);
     writeScalar(stream, size);
-    if (size > 0 && !stream.writeBytes(g.upperBlocks()[i], size)) throwWriteFailure(size);
+    if (size > 0 && !stream.writeBytes(g.upperBlocks()[i], size)) throw writeFailure(size);
   }
 }
 
@@ -432,13 +426,13 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
     if (g.isDeleted(id)) ++marked;
 
     // Sizes are trusted only as far as the bytes that arrived.
-    if (left < sizeof(std::uint32_t)) throwShortRead(sizeof(std::uint32_t), left);
+    if (left < sizeof(std::uint32_t)) throw readFailure(sizeof(std::uint32_t), signedCount(left));
     std::uint32_t size;
     std::memcpy(&size, cursor, sizeof size);
     cursor += sizeof size;
     left -= sizeof size;
     if (size == 0) continue;
-    if (size > left) throwShortRead(size, left);
+    if (size > left) throw readFailure(size, signedCount(left));
     checkUpperBlockSize(i, size, listSize, p.topLevel);
     auto* block = static_cast<unsigned char*>(std::malloc(size));
     if (block == nullptr) {

@@ -50,8 +50,8 @@ constexpr std::size_t kGraphBodyParametersSize = 96;
 struct GraphSerialisation {
   // Writes the body of `graph` at the stream's position. Takes no lock and changes nothing:
   // the caller keeps insertions, deletion marks and resizes away meanwhile. Throws
-  // std::runtime_error "Failed to write {n} bytes to stream!" (n: the length of the refused
-  // field or run); what was written before stays in the stream.
+  // writeFailure(n) (streams.h; n: the length of the refused field or run); what was
+  // written before stays in the stream.
   static void write(const GraphCore& graph, WriteStream& stream);
 
   // Reads a body from the stream's position into `graph`, which must come fresh from the
