@@ -1,0 +1,130 @@
+// Synthetic clustered vectors from a fixed seed, and the exact k nearest neighbours of each
+// query by brute force (spread over worker threads), as the truth that recall is measured
+// against.
+import os from 'node:os';
+import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
+import { fileURLToPath } from 'node:url';
+
+// A small, fast 32-bit generator (mulberry32): the same seed gives the same data everywhere.
+function generator(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function gaussian(uniform) {
+  let spare = null;
+  return () => {
+    if (spare !== null) {
+      const value = spare;
+      spare = null;
+      return value;
+    }
+    const u = 1 - uniform();
+    const v = uniform();
+    const radius = Math.sqrt(-2 * Math.log(u));
+    spare = radius * Math.sin(2 * Math.PI * v);
+    return radius * Math.cos(2 * Math.PI * v);
+  };
+}
+
+// `count` base vectors and `queries` query vectors, as flat row-major Float32Arrays, drawn
+// like embeddings: a mixture of `clusters` Gaussian clusters of differing spread in a
+// `latent`-dimensional space, mapped into `dimensions` by one random linear map, plus a
+// little isotropic noise. A low intrinsic dimension is what makes real data searchable.
+export function clusteredData({ count, queries, dimensions, clusters, latent, noise, seed }) {
+  const uniform = generator(seed);
+  const normal = gaussian(uniform);
+  const map = new Float32Array(dimensions * latent);
+  for (let i = 0; i < map.length; i++) map[i] = normal() / Math.sqrt(latent);
+  const centres = new Float32Array(clusters * latent);
+  for (let i = 0; i < centres.length; i++) centres[i] = 2 * normal();
+  const spreads = Array.from({ length: clusters }, () => 0.5 + uniform());
+  const point = new Float64Array(latent);
+  const draw = (rows) => {
+    const out = new Float32Array(rows * dimensions);
+    for (let r = 0; r < rows; r++) {
+      const c = Math.floor(uniform() * clusters);
+      for (let l = 0; l < latent; l++) point[l] = centres[c * latent + l] + spreads[c] * normal();
+      for (let j = 0; j < dimensions; j++) {
+        let value = noise * normal();
+        for (let l = 0; l < latent; l++) value += map[j * latent + l] * point[l];
+        out[r * dimensions + j] = value;
+      }
+    }
+    return out;
+  };
+  return { base: draw(count), queries: draw(queries) };
+}
+
+// The ids (row numbers) of the k nearest base rows of query rows [begin, end), by squared
+// Euclidean distance summed in double precision.
+function nearestRows(base, queries, dimensions, k, begin, end) {
+  const count = base.length / dimensions;
+  const ids = new Int32Array((end - begin) * k);
+  const bestIds = new Int32Array(k);
+  const bestDistances = new Float64Array(k);
+  for (let q = begin; q < end; q++) {
+    bestDistances.fill(Infinity);
+    bestIds.fill(-1);
+    const qo = q * dimensions;
+    for (let r = 0; r < count; r++) {
+      const ro = r * dimensions;
+      let sum = 0;
+      for (let j = 0; j < dimensions; j++) {
+        const diff = base[ro + j] - queries[qo + j];
+        sum += diff * diff;
+      }
+      if (sum >= bestDistances[k - 1]) continue;
+      let p = k - 1;
+      while (p > 0 && bestDistances[p - 1] > sum) {
+        bestDistances[p] = bestDistances[p - 1];
+        bestIds[p] = bestIds[p - 1];
+        p--;
+      }
+      bestDistances[p] = sum;
+      bestIds[p] = r;
+    }
+    ids.set(bestIds, (q - begin) * k);
+  }
+  return ids;
+}
+
+// Int32Array of queries x k row numbers, nearest first.
+export async function exactNeighbours(base, queries, dimensions, k) {
+  const queryCount = queries.length / dimensions;
+  const workers = Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, queryCount));
+  const sharedBase = new Float32Array(new SharedArrayBuffer(base.byteLength));
+  sharedBase.set(base);
+  const sharedQueries = new Float32Array(new SharedArrayBuffer(queries.byteLength));
+  sharedQueries.set(queries);
+  const result = new Int32Array(queryCount * k);
+  const script = fileURLToPath(import.meta.url);
+  const parts = [];
+  for (let w = 0; w < workers; w++) {
+    const begin = Math.floor((queryCount * w) / workers);
+    const end = Math.floor((queryCount * (w + 1)) / workers);
+    parts.push(new Promise((resolve, reject) => {
+      const worker = new Worker(script, {
+        workerData: { base: sharedBase, queries: sharedQueries, dimensions, k, begin, end },
+      });
+      worker.once('message', (ids) => {
+        result.set(ids, begin * k);
+        resolve();
+      });
+      worker.once('error', reject);
+    }));
+  }
+  await Promise.all(parts);
+  return result;
+}
+
+if (!isMainThread && workerData?.base) {
+  const { base, queries, dimensions, k, begin, end } = workerData;
+  parentPort.postMessage(nearestRows(base, queries, dimensions, k, begin, end));
+}

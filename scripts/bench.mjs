@@ -1,0 +1,31 @@
+// npm run bench [-- options]: the C++ benchmarks (Google Benchmark) and the slot-reuse churn
+// (bench/churn.js), then the side-by-side comparison with the npm package usearch
+// (bench/compare.mjs), which is installed into bench/node_modules on first use.
+//   --quick          short C++ runs and a small comparison (seconds instead of minutes)
+//   --skip-compare   everything but the comparison
+//   --compare-only   the comparison only
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const args = process.argv.slice(2);
+const quick = args.includes('--quick');
+const run = (command, commandArgs, cwd = root) =>
+  execFileSync(command, commandArgs, { cwd, stdio: 'inherit' });
+
+const withCpp = !args.includes('--compare-only');
+// The C++ benchmarks need Google Benchmark; the comparison needs only the module.
+run(process.execPath, [path.join(root, 'scripts', 'build.mjs'), ...(withCpp ? ['--bench'] : [])]);
+if (withCpp) {
+  run(path.join(root, 'build', 'quiver_bench'), quick ? ['--benchmark_min_time=0.01'] : []);
+  run(process.execPath, ['--expose-gc', path.join(root, 'bench', 'churn.js')]);
+}
+if (!args.includes('--skip-compare')) {
+  const benchDir = path.join(root, 'bench');
+  if (!existsSync(path.join(benchDir, 'node_modules', 'usearch'))) {
+    run('npm', ['ci', '--no-audit', '--no-fund'], benchDir);
+  }
+  run(process.execPath, [path.join(benchDir, 'compare.mjs'), ...(quick ? ['--quick'] : [])]);
+}
