@@ -16,7 +16,7 @@ import { printTable } from './report.mjs';
 const quick = process.argv.includes('--quick');
 const allThreads = os.availableParallelism?.() ?? os.cpus().length;
 const params = quick
-  ? { count: 5000, queries: 200, dimensions: 64, clusters: 16, latent: 12, repeats: 1, buildRepeats: 1,
+  ? { count: 5000, queries: 200, dimensions: 64, clusters: 16, latent: 8, repeats: 1, buildRepeats: 1,
       efs: [10, 20, 40, 80, 160], minBatchSeconds: 0.05 }
   : { count: 50000, queries: 1000, dimensions: 256, clusters: 64, latent: 24, repeats: 3, buildRepeats: 2,
       efs: [10, 16, 24, 32, 48, 64, 96, 128, 192, 256], minBatchSeconds: 0.3 };
