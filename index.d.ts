@@ -116,9 +116,12 @@ export interface BatchQueryResult {
  * and queries may use worker threads for the duration of the call. Argument errors throw a
  * `TypeError`; an id, count or size outside its range (a fractional or negative id, `k` of
  * 1e12, `maxElements` of -1, ...) throws a `RangeError` naming the parameter and its range
- * (fractions of counts and sizes are dropped); failures of the index (wrong dimensions, an
- * unknown id, too few results, ...) throw an `Error` carrying its message. The native index
- * is freed when the object is garbage-collected.
+ * (fractions of counts and sizes are dropped); so does a vector to be stored or searched that
+ * holds NaN or an infinity, or (for InnerProduct) whose squared norm is beyond the float
+ * range, naming the vector and the component. Failures of the index (wrong dimensions, an
+ * unknown id, too few results, a value the storage type cannot hold, ...) throw an `Error`
+ * carrying its message. A refused vector or batch leaves the index exactly as it was. The
+ * native index is freed when the object is garbage-collected.
  */
 export declare class Index {
   /**
@@ -138,6 +141,7 @@ export declare class Index {
   /**
    * Adds one vector per row, under the given `ids` (one per row) or under counter values,
    * and returns the ids in row order. `numThreads` of 0 or below uses every processor.
+   * Every row is checked before the first is stored, so a refused batch stores nothing.
    */
   addItems(vectors: readonly Vector[], ids?: IdList | null, numThreads?: number): Id[];
 
@@ -180,7 +184,10 @@ export declare class Index {
    */
   static loadIndex(path: string, options?: LoadOptions): Index;
 
-  /** The distance between two vectors, as this index measures it. */
+  /**
+   * The distance between two vectors, as this index measures it; NaN when either holds NaN.
+   * Never changes the index.
+   */
   getDistance(a: Vector, b: Vector): number;
 
   /** The whole index in the format of {@link saveIndex}. */

@@ -1,6 +1,6 @@
 // The guarded region of a binding member: the stretch of a member that calls into the
 // index and builds the JavaScript result, inside which every failure reaches JavaScript as
-// a plain Error carrying the failure's message.
+// an exception carrying the failure's message.
 #pragma once
 
 #include <napi.h>
@@ -8,12 +8,16 @@
 #include <exception>
 #include <utility>
 
+#include "index_errors.h"
+
 namespace quiver {
 
 // Runs body() and returns what it returns. Failures leave as exceptions that node-addon-api's
 // callback wrapper throws into JavaScript:
-// - a std::exception (everything the index raises, allocation failures) becomes a plain
-//   Error with its what() text;
+// - a quiver::ValueRangeError (a NaN, an infinity or an overflowing norm in a vector)
+//   becomes a RangeError with its what() text;
+// - every other std::exception (everything else the index raises, allocation failures)
+//   becomes a plain Error with its what() text;
 // - a Napi::Error raised by a failed Node-API call becomes a plain Error with the same
 //   message, so a conversion that would give a TypeError outside the region gives an Error
 //   inside it;
@@ -30,6 +34,8 @@ decltype(auto) guarded(Napi::Env env, Body&& body) {
     throw;
   } catch (const Napi::Error& error) {
     throw Napi::Error::New(env, error.Message());
+  } catch (const ValueRangeError& error) {
+    throw Napi::RangeError::New(env, error.what());
   } catch (const std::exception& error) {
     throw Napi::Error::New(env, error.what());
   }

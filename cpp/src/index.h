@@ -5,6 +5,10 @@
 // value of 0 or below stands for the index's default thread count; a queryEf of 0 or below
 // stands for the index's query breadth. Every failure is a std::exception carrying an English
 // message (index_errors.h names the index's own kinds); a failed call leaves the index usable.
+// A vector to be stored or searched must hold finite values and, in an InnerProduct space,
+// have a squared norm within the float range, else the call throws ValueRangeError naming it
+// (vector_checks.h); a vector or batch refused for this or for a value its storage type
+// cannot hold leaves the index exactly as it was.
 // An index is used from one calling thread at a time; batch operations may use worker threads
 // internally for the duration of the call.
 #pragma once
@@ -64,14 +68,17 @@ class Index {
   virtual void loadIndex(const std::shared_ptr<ReadStream>& stream) = 0;
   virtual void loadIndex(const std::string& path) = 0;
 
-  // The distance between two caller vectors as the index measures it.
+  // The distance between two caller vectors as the index measures it, each prepared as if it
+  // were added now; NaN when either holds NaN. Never changes the index.
   virtual float getDistance(std::vector<float> a, std::vector<float> b) = 0;
 
   // Adds one vector under `id`, or under the next counter value when none is given;
   // returns the id used. Adding an existing id replaces its vector.
   virtual std::uint64_t addItem(std::vector<float> vector, std::optional<std::uint64_t> id) = 0;
   // Adds one vector per row; `ids` is empty (the index picks) or holds one id per row.
-  // Grows the capacity to exactly the element count plus the row count when needed.
+  // Every row is checked (values and storage range) before the first is inserted, so a
+  // refused batch changes nothing. Then grows the capacity to exactly the element count plus
+  // the row count when needed.
   virtual std::vector<std::uint64_t> addItems(const Matrix<float>& vectors,
                                               const std::vector<std::uint64_t>& ids,
                                               std::int32_t numThreads) = 0;

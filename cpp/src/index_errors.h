@@ -1,6 +1,6 @@
-// The three failures of the index that callers may want to tell apart from other runtime
-// errors. Each carries its full English message; the binding turns every one into a plain
-// JavaScript Error with that message.
+// The failures of the index that callers may want to tell apart from other errors. Each
+// carries its full English message. The binding turns ValueRangeError into a JavaScript
+// RangeError and every other one into a plain Error with that message.
 #pragma once
 
 #include <stdexcept>
@@ -24,6 +24,13 @@ class IndexCannotBeShrunkError : public std::runtime_error {
 class RecallError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A vector to be stored or searched holds a value the index cannot compute with: a NaN or
+// infinite component, or a norm that single precision cannot hold.
+class ValueRangeError : public std::range_error {
+ public:
+  using std::range_error::range_error;
 };
 
 }  // namespace quiver

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "hnswalg/hierarchical_nsw.h"
 #include "index_errors.h"
@@ -163,26 +164,68 @@ void StorageIndex<T>::loadIndex(const std::string&) {
 }
 
 template <typename T>
-float StorageIndex<T>::augmentationComponent(const float* vector) {
-  const float norm = StorageTraits<T>::norm(vector, static_cast<std::size_t>(numDimensions_));
-  float seen = largestNorm_.load();
-  while (norm > seen && !largestNorm_.compare_exchange_weak(seen, norm)) {
-  }
-  const float largest = largestNorm_.load();
+float StorageIndex<T>::augmentationComponent(float norm, float largest) {
   return norm >= largest ? 0.0f : std::sqrt(largest * largest - norm * norm);
 }
 
 template <typename T>
-void StorageIndex<T>::prepare(const float* vector, float* floats, T* stored, bool inserting) {
+void StorageIndex<T>::raiseLargestNorm(float norm) {
+  float seen = largestNorm_.load();
+  while (norm > seen && !largestNorm_.compare_exchange_weak(seen, norm)) {
+  }
+}
+
+template <typename T>
+void StorageIndex<T>::prepare(const float* vector, float component, float* floats,
+                              T* stored) const {
   const auto dims = static_cast<std::size_t>(numDimensions_);
   std::copy(vector, vector + dims, floats);
-  if (normAugmentation_) floats[dims] = inserting ? augmentationComponent(vector) : 0.0f;
+  if (normAugmentation_) floats[dims] = component;
   const auto width = static_cast<std::size_t>(storedDimensions());
   if (normalize_) {
     StorageTraits<T>::normalizeAndConvert(floats, width, stored);
   } else {
     StorageTraits<T>::convert(floats, width, stored);
   }
+}
+
+template <typename T>
+float StorageIndex<T>::admit(const float* vector, const VectorOrigin& origin) const {
+  const auto dims = static_cast<std::size_t>(numDimensions_);
+  requireFiniteComponents(vector, dims, origin);
+  if (space_ != SpaceType::InnerProduct) return 0.0f;
+  const float norm = StorageTraits<T>::norm(vector, dims);
+  requireSquarableNorm(norm, origin);
+  return normAugmentation_ ? norm : 0.0f;
+}
+
+template <typename T>
+std::vector<float> StorageIndex<T>::admitRows(const Matrix<float>& vectors, const char* member,
+                                              bool batch) const {
+  const auto rows = static_cast<std::uint64_t>(vectors.rows());
+  std::vector<float> norms(normAugmentation_ ? rows : 0);
+  float largest = largestNorm_.load();
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    const float norm = admit(vectors.row(static_cast<std::int64_t>(row)), {member, batch, row});
+    if (normAugmentation_) {
+      norms[row] = norm;
+      if (norm > largest) largest = norm;
+    }
+  }
+  const bool conversionMayFail = !normalize_ && !std::is_same_v<T, float>;
+  if (!normAugmentation_ && !conversionMayFail) return norms;
+  const auto width = static_cast<std::size_t>(storedDimensions());
+  std::vector<float> floats(width, 0.0f);
+  std::vector<T> stored(width, T{});
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    float component = 0.0f;
+    if (normAugmentation_) {
+      component = augmentationComponent(norms[row], largest);
+      requireFiniteAugmentation(component, largest, {member, batch, row});
+    }
+    prepare(vectors.row(static_cast<std::int64_t>(row)), component, floats.data(), stored.data());
+  }
+  return norms;
 }
 
 template <typename T>
@@ -193,12 +236,26 @@ float StorageIndex<T>::getDistance(std::vector<float> a, std::vector<float> b) {
                              " dimensions, but received vectors of size: " +
                              std::to_string(a.size()) + " and " + std::to_string(b.size()) + ".");
   }
+  // A NaN makes every distance NaN; Float8 storage could not even hold it.
+  const auto isNaN = [](float x) { return std::isnan(x); };
+  if (std::any_of(a.begin(), a.end(), isNaN) || std::any_of(b.begin(), b.end(), isNaN)) {
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  // The components are those the two vectors would get if a, then b, were added now; the
+  // largest norm they take in is a local copy, so the index does not change.
+  float largest = largestNorm_.load();
+  const auto componentOf = [&](const std::vector<float>& v) {
+    if (!normAugmentation_) return 0.0f;
+    const float norm = StorageTraits<T>::norm(v.data(), dims);
+    if (norm > largest) largest = norm;
+    return augmentationComponent(norm, largest);
+  };
   const auto width = static_cast<std::size_t>(storedDimensions());
   std::vector<float> floats(width, 0.0f);
   std::vector<T> storedA(width, T{});
   std::vector<T> storedB(width, T{});
-  prepare(a.data(), floats.data(), storedA.data(), true);
-  prepare(b.data(), floats.data(), storedB.data(), true);
+  prepare(a.data(), componentOf(a), floats.data(), storedA.data());
+  prepare(b.data(), componentOf(b), floats.data(), storedB.data());
   return distanceSpace_->distanceFunction()(storedA.data(), storedB.data(),
                                             distanceSpace_->dimensionCount());
 }
@@ -209,7 +266,7 @@ std::uint64_t StorageIndex<T>::addItem(std::vector<float> vector, std::optional<
   std::copy(vector.begin(), vector.end(), row.row(0));
   std::vector<std::uint64_t> ids;
   if (id) ids.push_back(*id);
-  return addItems(row, ids, -1).front();
+  return addRows(row, ids, -1, "addItem", false).front();
 }
 
 template <typename T>
@@ -223,6 +280,14 @@ template <typename T>
 std::vector<std::uint64_t> StorageIndex<T>::addItems(const Matrix<float>& vectors,
                                                      const std::vector<std::uint64_t>& ids,
                                                      std::int32_t numThreads) {
+  return addRows(vectors, ids, numThreads, "addItems", true);
+}
+
+template <typename T>
+std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors,
+                                                    const std::vector<std::uint64_t>& ids,
+                                                    std::int32_t numThreads, const char* member,
+                                                    bool batch) {
   if (vectors.columns() != numDimensions_) {
     throw std::domain_error("The provided vector(s) have " + std::to_string(vectors.columns()) +
                             " dimensions, but this index expects vectors with " +
@@ -237,6 +302,7 @@ std::vector<std::uint64_t> StorageIndex<T>::addItems(const Matrix<float>& vector
         " IDs were provided. If providing IDs along with vectors, the number of provided IDs "
         "must match the number of vectors.");
   }
+  const std::vector<float> norms = admitRows(vectors, member, batch);
   // Rows that take a deleted element's slot need no new one (see setReuseDeletedSlots).
   const auto slotsNeeded = [&] {
     const std::uint64_t reusable = graph_->reusesDeletedSlots() ? graph_->deletedCount() : 0;
@@ -253,9 +319,22 @@ std::vector<std::uint64_t> StorageIndex<T>::addItems(const Matrix<float>& vector
   BatchScratch<T> scratch(threads, storedDimensions());
   auto addRow = [&](std::uint64_t row, std::uint64_t thread) {
     T* stored = scratch.storedRow(thread);
-    prepare(vectors.row(static_cast<std::int64_t>(row)), scratch.floatRow(thread), stored, true);
+    float norm = 0.0f;
+    float component = 0.0f;
+    if (normAugmentation_) {
+      norm = norms[row];
+      const float seen = largestNorm_.load();
+      const float largest = norm > seen ? norm : seen;
+      component = augmentationComponent(norm, largest);
+      // Checked for the whole batch already; only another caller raising the largest norm at
+      // the same time can make it fail here.
+      requireFiniteAugmentation(component, largest, {member, batch, row});
+    }
+    prepare(vectors.row(static_cast<std::int64_t>(row)), component, scratch.floatRow(thread),
+            stored);
     const std::uint64_t id = ids.empty() ? nextId_.fetch_add(1) : ids[row];
     graph_->addPoint(stored, id);
+    raiseLargestNorm(norm);
     result[row] = id;
   };
 
@@ -339,7 +418,8 @@ QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k,
   const auto width = static_cast<std::size_t>(storedDimensions());
   std::vector<float> floats(width, 0.0f);
   std::vector<T> stored(width, T{});
-  prepare(vector.data(), floats.data(), stored.data(), false);
+  admit(vector.data(), {"query", false, 0});
+  prepare(vector.data(), 0.0f, floats.data(), stored.data());
 
   const std::vector<ScoredLabel> nearest = kNearest(stored.data(), k, queryEf);
   // The result lists are sized only once the answer is known to hold k pairs, so a huge k
@@ -367,6 +447,9 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
   }
   checkK(k);
   const auto rows = static_cast<std::uint64_t>(queries.rows());
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    admit(queries.row(static_cast<std::int64_t>(row)), {"query", true, row});
+  }
   // More neighbours than live elements can never be found: report the true count of the first
   // row before sizing rows x k result matrices.
   if (rows > 0 && static_cast<std::uint64_t>(k) > liveCount()) {
@@ -379,7 +462,7 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
   BatchScratch<T> scratch(threads, storedDimensions());
   runParallel(0, rows, threads, [&](std::uint64_t row, std::uint64_t thread) {
     T* stored = scratch.storedRow(thread);
-    prepare(queries.row(static_cast<std::int64_t>(row)), scratch.floatRow(thread), stored, false);
+    prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread), stored);
     copyResults(kNearest(stored, k, queryEf), result.ids.row(static_cast<std::int64_t>(row)),
                 result.distances.row(static_cast<std::int64_t>(row)));
   });

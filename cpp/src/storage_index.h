@@ -3,6 +3,13 @@
 // the space (unit length for Cosine, one augmentation component for InnerProduct), converts
 // them to T, grows the graph when needed, runs batches on worker threads and turns graph
 // answers into ids and distances. It owns its graph, its distance space and its header.
+//
+// An addition checks all its rows first (admitRows), on the calling thread, and only then
+// grows the graph and inserts; the largest norm of the augmentation is raised by each row once
+// it is inserted. Rows may be checked against a larger norm than the one they finally meet, so
+// a batch passes or fails whatever order its threads take. Only another caller adding to the
+// same index at the same moment can raise the norm beyond what a batch was checked against;
+// a row may then still fail at insertion, and the rows inserted before it stay.
 #pragma once
 
 #include <atomic>
@@ -17,6 +24,7 @@
 #include "hnswalg/scored_pairs.h"
 #include "index.h"
 #include "index_header.h"
+#include "vector_checks.h"
 
 namespace quiver {
 
@@ -106,12 +114,28 @@ class StorageIndex final : public Index {
   struct WithoutGraph {};
   StorageIndex(SpaceType space, std::int32_t numDimensions, bool normAugmentation, WithoutGraph);
 
-  // Prepares one caller vector of numDimensions floats for storage or search: copies it into
-  // `floats` (storedDimensions() long), appends the augmentation component when inserting
-  // (raising largestNorm), and converts into `stored`. For queries the component stays 0.
-  void prepare(const float* vector, float* floats, T* stored, bool inserting);
-  // The augmentation component of a vector, raising largestNorm to its norm first.
-  float augmentationComponent(const float* vector);
+  // The checks of vector_checks.h for one caller vector: finite components and, in an
+  // InnerProduct space, a norm whose square is finite. Returns the norm that feeds the
+  // augmentation component (0 without augmentation).
+  float admit(const float* vector, const VectorOrigin& origin) const;
+  // Checks every row of vectors to be added before the first is inserted: admit, and then,
+  // against the largest norm the whole batch would leave behind, a finite augmentation
+  // component and the storage type's range checks. Components only grow with the largest
+  // norm, so rows inserted later in any order pass too. Returns the rows' norms (empty
+  // without augmentation). Changes nothing.
+  std::vector<float> admitRows(const Matrix<float>& vectors, const char* member, bool batch) const;
+  // Copies a caller vector of numDimensions floats into `floats` (storedDimensions() long),
+  // puts `component` in the augmentation position when there is one, and converts into
+  // `stored`. Throws the storage type's range errors.
+  void prepare(const float* vector, float component, float* floats, T* stored) const;
+  // The augmentation component of a vector of norm `norm` stored while the largest norm is
+  // `largest` (which already takes `norm` into account): 0 or sqrt(largest^2 - norm^2).
+  static float augmentationComponent(float norm, float largest);
+  // Raises largestNorm to `norm` if that is larger; safe against concurrent raises.
+  void raiseLargestNorm(float norm);
+  std::vector<std::uint64_t> addRows(const Matrix<float>& vectors,
+                                     const std::vector<std::uint64_t>& ids, std::int32_t numThreads,
+                                     const char* member, bool batch);
   std::uint64_t liveCount() const;
   // The k nearest to a prepared query, nearest first; throws RecallError when the graph
   // finds fewer.

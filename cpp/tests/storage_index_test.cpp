@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "index_errors.h"
 #include "index_factory.h"
 #include "parallel_loop.h"
+#include "streams.h"
 #include "test_support.h"
 
 namespace quiver {
@@ -105,15 +108,15 @@ TEST(StorageIndexAdding, RejectsWrongShapesWithExactMessages) {
   EXPECT_EQ(index.numElements(), 0u);
 }
 
-TEST(StorageIndexAdding, StorageRangeErrorsKeepEarlierRows) {
+TEST(StorageIndexAdding, StorageRangeErrorsRefuseTheWholeBatch) {
   StorageIndex<std::int8_t> float8(SpaceType::Euclidean, 2);
   EXPECT_EQ(messageOf([&] {
               float8.addItems({{0.5f, 0.5f}, {0.5f, 1.5f}}, {}, 1);
             }),
             "One or more vectors contain values outside of [-1.007874, 1.000000]. Index: 1, "
             "invalid value: 1.500000");
-  EXPECT_EQ(float8.numElements(), 1u);
-  EXPECT_EQ(float8.maxElements(), 2u);
+  EXPECT_EQ(float8.numElements(), 0u);
+  EXPECT_EQ(float8.maxElements(), 1u);
 
   StorageIndex<std::int8_t> cosine(SpaceType::Cosine, 2);
   cosine.addItem({3, 4}, 0);  // normalised before conversion, so no range error
@@ -283,6 +286,173 @@ TEST(StorageIndexQuery, ParallelBuildOfEveryStorageTypeFindsItsOwnVectors) {
   check(f32);
   check(f8);
   check(e4m3);
+}
+
+// The whole saved form of an index: header and graph body.
+std::string bytesOf(Index& index) {
+  auto stream = std::make_shared<BufferWriteStream>();
+  index.saveIndex(std::static_pointer_cast<WriteStream>(stream));
+  return stream->bytes();
+}
+
+// A vector or batch the index refuses leaves it byte for byte as it was (largest norm, ids,
+// capacity, graph), and the index goes on taking ordinary vectors.
+TEST(StorageIndexValues, RefusedVectorsLeaveTheIndexUnchanged) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string finiteOnly = "; only finite numbers can be stored or searched.";
+  struct Case {
+    const char* name;
+    StorageDataType storage;
+    SpaceType space;
+    std::function<void(Index&)> refused;
+    std::string message;  // of a ValueRangeError, or of a std::domain_error when `domain`
+    bool domain;
+  };
+  const std::vector<Case> cases = {
+      {"E4M3 above 448 with augmentation", StorageDataType::E4M3, SpaceType::InnerProduct,
+       [](Index& i) {
+         i.addItem({1000, 0}, std::nullopt);
+       },
+       "E4M3 cannot represent values outside of [-448, 448].", true},
+      {"Float8 above 1 with augmentation", StorageDataType::Float8, SpaceType::InnerProduct,
+       [](Index& i) {
+         i.addItem({5, 0}, std::nullopt);
+       },
+       "One or more vectors contain values outside of [-1.007874, 1.000000]. Index: 0, invalid "
+       "value: 5.000000",
+       true},
+      {"Float32 squared norm overflows", StorageDataType::Float32, SpaceType::InnerProduct,
+       [](Index& i) {
+         i.addItem({3e19f, 0}, std::nullopt);
+       },
+       "addItem() vector has a norm of inf whose square is beyond the float range; an "
+       "InnerProduct index takes only vectors whose squared norm is a finite float.",
+       false},
+      {"Float32 NaN", StorageDataType::Float32, SpaceType::Euclidean,
+       [&](Index& i) {
+         i.addItem({0.5f, nan}, 4);
+       },
+       "addItem() vector component 1 is NaN" + finiteOnly, false},
+      {"Float32 infinity with augmentation", StorageDataType::Float32, SpaceType::InnerProduct,
+       [&](Index& i) {
+         i.addItem({-inf, 0}, std::nullopt);
+       },
+       "addItem() vector component 0 is -Infinity" + finiteOnly, false},
+      {"Float8 NaN", StorageDataType::Float8, SpaceType::Euclidean,
+       [&](Index& i) {
+         i.addItem({nan, 0}, std::nullopt);
+       },
+       "addItem() vector component 0 is NaN" + finiteOnly, false},
+      {"E4M3 NaN", StorageDataType::E4M3, SpaceType::Cosine,
+       [&](Index& i) {
+         i.addItem({0, nan}, std::nullopt);
+       },
+       "addItem() vector component 1 is NaN" + finiteOnly, false},
+      {"replacing a vector by one holding infinity", StorageDataType::Float32, SpaceType::Cosine,
+       [&](Index& i) {
+         i.addItem({inf, 1}, 0);
+       },
+       "addItem() vector component 0 is Infinity" + finiteOnly, false},
+      {"a batch with NaN in its last row", StorageDataType::Float32, SpaceType::Euclidean,
+       [&](Index& i) {
+         i.addItems({{0.1f, 0.1f}, {0.2f, 0.2f}, {0.3f, nan}}, {}, 1);
+       },
+       "addItems() row 2 component 1 is NaN" + finiteOnly, false},
+      {"a parallel batch with one out-of-range row", StorageDataType::Float8, SpaceType::Euclidean,
+       [&](Index& i) {
+         auto rows = randomRows(200, 2, 3);
+         rows[150][0] = 2.0f;
+         i.addItems(rows, {}, 8);
+       },
+       "One or more vectors contain values outside of [-1.007874, 1.000000]. Index: 0, invalid "
+       "value: 2.000000",
+       true},
+      // Every row must fit against the largest norm the whole batch leaves behind, whatever
+      // order the threads take: the first row's component would be sqrt(565.7^2 - 1) > 448.
+      {"a batch whose later row raises the largest norm beyond E4M3", StorageDataType::E4M3,
+       SpaceType::InnerProduct,
+       [&](Index& i) {
+         i.addItems({{1, 0}, {400, 400}}, {}, 1);
+       },
+       "E4M3 cannot represent values outside of [-448, 448].", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexOptions options;
+    options.space = c.space;
+    options.numDimensions = 2;
+    const std::shared_ptr<Index> index = createIndex(c.storage, options);
+    index->addItems({{0.5f, 0.25f}, {0.25f, 0.5f}}, {0, 1}, 1);
+    const std::string before = bytesOf(*index);
+    try {
+      c.refused(*index);
+      ADD_FAILURE() << "not refused";
+    } catch (const ValueRangeError& error) {
+      EXPECT_FALSE(c.domain);
+      EXPECT_EQ(error.what(), c.message);
+    } catch (const std::domain_error& error) {
+      EXPECT_TRUE(c.domain);
+      EXPECT_EQ(error.what(), c.message);
+    }
+    EXPECT_EQ(bytesOf(*index), before);
+    EXPECT_EQ(index->numElements(), 2u);
+    EXPECT_EQ(index->maxElements(), 2u);
+    index->addItem({0.5f, 0.5f}, 2);
+    EXPECT_EQ(index->query({0.5f, 0.5f}, 3, -1).ids.size(), 3u);
+  }
+}
+
+TEST(StorageIndexValues, QueriesRefuseNonFiniteVectorsAndInnerProductOverflow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  StorageIndex<float> index(SpaceType::InnerProduct, 2);
+  index.addItems(randomRows(10, 2, 4), {}, 1);
+  const std::string finiteOnly = "; only finite numbers can be stored or searched.";
+  test::expectThrowWithMessage<ValueRangeError>(
+      [&] {
+        index.query({nan, 0}, 1, -1);
+      },
+      "query() vector component 0 is NaN" + finiteOnly);
+  test::expectThrowWithMessage<ValueRangeError>(
+      [&] {
+        index.query({{0, 0}, {0, 0}, {1, inf}}, 1, -1, -1);
+      },
+      "query() row 2 component 1 is Infinity" + finiteOnly);
+  test::expectThrowWithMessage<ValueRangeError>(
+      [&] {
+        index.query({1.5e19f, 1.5e19f}, 1, -1);
+      },
+      "query() vector has a norm of inf whose square is beyond the float range; an "
+      "InnerProduct index takes only vectors whose squared norm is a finite float.");
+}
+
+// getDistance measures what the two vectors would be if added now, but never changes the
+// index; a NaN anywhere gives NaN, for every storage type.
+TEST(StorageIndexValues, GetDistanceNeverChangesTheIndex) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  StorageIndex<float> index(SpaceType::InnerProduct, 2);
+  index.addItem({0.6f, 0.8f}, 0);
+  const std::string before = bytesOf(index);
+  // (10, 0, 0).(1, 0, sqrt(100 - 1)) = 10: b's component is taken against a's norm.
+  EXPECT_EQ(index.getDistance({10, 0}, {1, 0}), 1 - 10.0f);
+  EXPECT_EQ(index.largestNorm(), 1.0f);
+  EXPECT_TRUE(std::isnan(index.getDistance({nan, 0}, {1, 0})));
+  EXPECT_TRUE(std::isnan(index.getDistance({3e19f, 0}, {1, 0})));
+  EXPECT_EQ(bytesOf(index), before);
+
+  StorageIndex<E4M3> e4m3(SpaceType::InnerProduct, 2);
+  e4m3.addItem({1, 0}, 0);
+  const std::string e4m3Before = bytesOf(e4m3);
+  EXPECT_EQ(messageOf([&] {
+              e4m3.getDistance({1000, 0}, {1, 0});
+            }),
+            "E4M3 cannot represent values outside of [-448, 448].");
+  EXPECT_EQ(bytesOf(e4m3), e4m3Before);
+  e4m3.addItem({0.5f, 0}, 1);
+
+  StorageIndex<std::int8_t> float8(SpaceType::Euclidean, 2);
+  EXPECT_TRUE(std::isnan(float8.getDistance({0.5f, nan}, {0, 0})));
 }
 
 }  // namespace

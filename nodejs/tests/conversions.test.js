@@ -85,17 +85,13 @@ test('vector elements are rounded to 32-bit floats', () => {
   assert.equal(index.getDistance([0.1, 0, 0], [0, 0, 0]), Math.fround(Math.fround(0.1) * Math.fround(0.1)));
 });
 
-test('a value beyond the float range becomes an infinite element that the index judges', () => {
-  const float32 = new Index({ space: Space.Euclidean, numDimensions: 1 });
-  float32.addItem([1e40], 1);
-  assert.deepEqual(float32.getVector(1), [Infinity]);
-  // E4M3 has no infinities and keeps NaN; Float8 rejects anything above 1.
-  const e4m3 = new Index({ space: Space.Euclidean, numDimensions: 1, storageDataType: quiver.StorageDataType.E4M3 });
-  e4m3.addItem([-1e40], 1);
-  assert.deepEqual(e4m3.getVector(1), [NaN]);
-  const float8 = new Index({ space: Space.Euclidean, numDimensions: 1, storageDataType: quiver.StorageDataType.Float8 });
-  assert.throws(() => float8.addItem([1e40], 1), (error) => Object.getPrototypeOf(error) === Error.prototype);
-  assert.equal(float8.numElements, 0);
+test('a value beyond the float range becomes Infinity, which every storage type refuses', () => {
+  for (const storageDataType of Object.values(quiver.StorageDataType)) {
+    const index = new Index({ space: Space.Euclidean, numDimensions: 1, storageDataType });
+    assert.throws(() => index.addItem([-1e40], 1),
+      exactly(RangeError, 'addItem() vector component 0 is -Infinity; only finite numbers can be stored or searched.'));
+    assert.equal(index.numElements, 0);
+  }
 });
 
 test('an array shortened by a getter during the conversion ends the vector early', () => {
