@@ -29,7 +29,8 @@ node --input-type=module -e "
 cat > usage.mts <<'TS'
 import { Index, Space } from 'quiver-node';
 const index = new Index({ space: Space.Cosine, numDimensions: 3 });
-export const label: number = index.addItem([1, 2, 3]);
+export const label = index.addItem([1, 2, 3]);
+export const nearest: number | bigint = index.query([1, 2, 3], 1).neighbors[0];
 TS
 # The project has no @types/node: the declarations must not need it.
 node node_modules/typescript/bin/tsc --noEmit --strict --module node16 --moduleResolution node16 usage.mts
