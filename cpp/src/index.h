@@ -41,6 +41,12 @@ struct BatchQueryResult {
   Matrix<float> distances;
 };
 
+// The ids a filtered query may return, in any order; an id may appear more than once. Ids the
+// index does not hold, and deleted ones, are never returned.
+struct IdFilter {
+  std::vector<std::uint64_t> ids;
+};
+
 class Index {
  public:
   virtual ~Index() = default;
@@ -102,6 +108,19 @@ class Index {
   virtual BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                                  std::int32_t numThreads, std::int32_t queryEf) = 0;
   virtual QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) = 0;
+
+  // The k nearest live elements among the ids `filter` allows, found exactly when the
+  // allowed elements are few and by a graph search otherwise. Fewer than k allowed live
+  // elements is no error: the result (and every row of a batch) then holds all of them,
+  // nearest first, so each row holds min(k, allowed live elements) results.
+  virtual QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf,
+                            const IdFilter& filter) = 0;
+  virtual BatchQueryResult query(const Matrix<float>& queries, std::int32_t k,
+                                 std::int32_t numThreads, std::int32_t queryEf,
+                                 const IdFilter& filter) = 0;
+  virtual BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
+                                 std::int32_t numThreads, std::int32_t queryEf,
+                                 const IdFilter& filter) = 0;
 
   // When on, an id that is not yet in the index takes the slot of an element marked deleted
   // instead of a new slot, so that churn does not grow memory and files: the deleted element's

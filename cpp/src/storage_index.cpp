@@ -408,8 +408,8 @@ std::vector<ScoredLabel> StorageIndex<T>::kNearest(const T* stored, std::int32_t
 }
 
 template <typename T>
-QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k,
-                                   std::int32_t queryEf) {
+std::vector<T> StorageIndex<T>::preparedQuery(const std::vector<float>& vector, std::int32_t k,
+                                              std::int32_t queryEf) const {
   checkQueryEf(queryEf, k);
   if (vector.size() != static_cast<std::size_t>(numDimensions_)) {
     throw std::runtime_error("Query vector expected to share dimensionality with index.");
@@ -420,6 +420,26 @@ QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k,
   std::vector<T> stored(width, T{});
   admit(vector.data(), {"query", false, 0});
   prepare(vector.data(), 0.0f, floats.data(), stored.data());
+  return stored;
+}
+
+template <typename T>
+void StorageIndex<T>::checkQueries(const Matrix<float>& queries, std::int32_t k,
+                                   std::int32_t queryEf) const {
+  checkQueryEf(queryEf, k);
+  if (queries.columns() != numDimensions_) {
+    throw std::runtime_error("Query vectors expected to share dimensionality with index.");
+  }
+  checkK(k);
+  for (std::int64_t row = 0; row < queries.rows(); ++row) {
+    admit(queries.row(row), {"query", true, static_cast<std::uint64_t>(row)});
+  }
+}
+
+template <typename T>
+QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k,
+                                   std::int32_t queryEf) {
+  std::vector<T> stored = preparedQuery(vector, k, queryEf);
 
   const std::vector<ScoredLabel> nearest = kNearest(stored.data(), k, queryEf);
   // The result lists are sized only once the answer is known to hold k pairs, so a huge k
@@ -441,15 +461,8 @@ BatchQueryResult StorageIndex<T>::query(const std::vector<std::vector<float>>& q
 template <typename T>
 BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32_t k,
                                         std::int32_t numThreads, std::int32_t queryEf) {
-  checkQueryEf(queryEf, k);
-  if (queries.columns() != numDimensions_) {
-    throw std::runtime_error("Query vectors expected to share dimensionality with index.");
-  }
-  checkK(k);
+  checkQueries(queries, k, queryEf);
   const auto rows = static_cast<std::uint64_t>(queries.rows());
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    admit(queries.row(static_cast<std::int64_t>(row)), {"query", true, row});
-  }
   // More neighbours than live elements can never be found: report the true count of the first
   // row before sizing rows x k result matrices.
   if (rows > 0 && static_cast<std::uint64_t>(k) > liveCount()) {
@@ -482,6 +495,56 @@ bool StorageIndex<T>::reusesDeletedSlots() const {
 template <typename T>
 std::uint64_t StorageIndex<T>::deletedCount() const {
   return graph_->deletedCount();
+}
+
+template <typename T>
+QueryResult StorageIndex<T>::query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf,
+                                   const IdFilter& filter) {
+  std::vector<T> stored = preparedQuery(vector, k, queryEf);
+
+  const SlotFilter allowed = graph_->liveSlotsOf(filter.ids.data(), filter.ids.size());
+  const std::vector<ScoredLabel> nearest =
+      graph_->searchNearestAmong(stored.data(), static_cast<std::uint64_t>(k), allowed, queryEf)
+          .nearestFirst();
+  QueryResult result;
+  result.ids.resize(nearest.size());
+  result.distances.resize(nearest.size());
+  copyResults(nearest, result.ids.data(), result.distances.data());
+  return result;
+}
+
+template <typename T>
+BatchQueryResult StorageIndex<T>::query(const std::vector<std::vector<float>>& queries,
+                                        std::int32_t k, std::int32_t numThreads,
+                                        std::int32_t queryEf, const IdFilter& filter) {
+  return query(rowsToMatrix(queries), k, numThreads, queryEf, filter);
+}
+
+template <typename T>
+BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32_t k,
+                                        std::int32_t numThreads, std::int32_t queryEf,
+                                        const IdFilter& filter) {
+  checkQueries(queries, k, queryEf);
+  const SlotFilter allowed = graph_->liveSlotsOf(filter.ids.data(), filter.ids.size());
+  // Every row finds all allowed live elements when there are fewer than k, so rows share
+  // one width.
+  const std::uint64_t found = std::min(static_cast<std::uint64_t>(k), allowed.admittedCount());
+  BatchQueryResult result{Matrix<std::uint64_t>(queries.rows(), static_cast<std::int64_t>(found)),
+                          Matrix<float>(queries.rows(), static_cast<std::int64_t>(found))};
+  const auto rows = static_cast<std::uint64_t>(queries.rows());
+  const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
+  BatchScratch<T> scratch(threads, storedDimensions());
+  runParallel(0, rows, threads, [&](std::uint64_t row, std::uint64_t thread) {
+    T* stored = scratch.storedRow(thread);
+    prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread), stored);
+    const std::vector<ScoredLabel> nearest =
+        graph_->searchNearestAmong(stored, static_cast<std::uint64_t>(k), allowed, queryEf)
+            .nearestFirst();
+    if (nearest.size() != found) throwRecallError(nearest.size(), k);
+    copyResults(nearest, result.ids.row(static_cast<std::int64_t>(row)),
+                result.distances.row(static_cast<std::int64_t>(row)));
+  });
+  return result;
 }
 
 template <typename T>

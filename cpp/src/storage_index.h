@@ -87,6 +87,13 @@ class StorageIndex final : public Index {
   BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                          std::int32_t numThreads, std::int32_t queryEf) override;
   QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) override;
+  QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf,
+                    const IdFilter& filter) override;
+  BatchQueryResult query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
+                         std::int32_t queryEf, const IdFilter& filter) override;
+  BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
+                         std::int32_t numThreads, std::int32_t queryEf,
+                         const IdFilter& filter) override;
   void setReuseDeletedSlots(bool reuse) override;
   bool reusesDeletedSlots() const override;
   std::uint64_t deletedCount() const override;
@@ -118,6 +125,11 @@ class StorageIndex final : public Index {
   // InnerProduct space, a norm whose square is finite. Returns the norm that feeds the
   // augmentation component (0 without augmentation).
   float admit(const float* vector, const VectorOrigin& origin) const;
+  // The checks every query makes, in order (breadth, dimensions, k, values), and the query
+  // vector prepared for the graph.
+  std::vector<T> preparedQuery(const std::vector<float>& vector, std::int32_t k,
+                               std::int32_t queryEf) const;
+  void checkQueries(const Matrix<float>& queries, std::int32_t k, std::int32_t queryEf) const;
   // Checks every row of vectors to be added before the first is inserted: admit, and then,
   // against the largest norm the whole batch would leave behind, a finite augmentation
   // component and the storage type's range checks. Components only grow with the largest

@@ -51,6 +51,21 @@ struct GraphCorePeer {
   static SearchScratchPool& pool(GraphCore& g) { return *g.mark_pool; }
   static void setM(GraphCore& g, std::uint64_t M) { g.M_ = M; }
 
+  // The filtered graph search alone (descent, then the layer-0 search with `budget`), never
+  // the scan. Returns whether it ran to its end; `results` gets its kept elements.
+  static bool searchGraphAmong(const GraphCore& g, const void* query, std::uint64_t breadth,
+                               const SlotFilter& allowed, std::uint64_t budget, VisitedMarks& marks,
+                               std::vector<ScoredId>& results) {
+    SearchScratch scratch(static_cast<std::uint32_t>(g.maxElements_), g.max_base_links + 1);
+    std::uint32_t entry = g.entry_point.load();
+    if (g.top_level.load() > 0)
+      entry = g.descend<false>(query, entry, g.top_level.load(), 0, scratch);
+    marks.beginSearch();
+    const bool finished = g.bestFirstAmong(entry, query, breadth, allowed, budget, marks, scratch);
+    results = scratch.results;
+    return finished;
+  }
+
   // Whether no lock of the graph is held: each is taken and released again at once.
   static bool allLocksFree(GraphCore& g) {
     const auto freeNow = [](auto& lock) {

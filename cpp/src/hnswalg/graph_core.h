@@ -51,6 +51,7 @@
 #include "hnswalg/raw_block.h"
 #include "hnswalg/scored_pairs.h"
 #include "hnswalg/search_scratch.h"
+#include "hnswalg/slot_filter.h"
 #include "hnswalg/visited_marks.h"
 #include "kernels.h"
 
@@ -108,6 +109,22 @@ class GraphCore {
   // when an upper layer links to an id at or above maxElements(). Thread-safe.
   ResultHeap searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
                            std::int32_t queryEf) const;
+
+  // The slots of the live elements among `labels` (count of them), for searchNearestAmong:
+  // labels the graph does not hold and deleted ones are left out. No lock: call it only
+  // while no insertion, deletion mark change or resize is running. Throws std::bad_alloc.
+  SlotFilter liveSlotsOf(const std::uint64_t* labels, std::size_t count) const;
+
+  // The k nearest elements among those `allowed` admits; popping the answer gives them
+  // farthest first. `allowed` must admit live elements only (as liveSlotsOf builds it). The
+  // answer holds min(k, allowed.admittedCount()) pairs, found exactly whenever an exact scan
+  // of the admitted elements is estimated to cost less than a graph search at the breadth
+  // (queryEf when above 0, else ef(), at least k) and the filter's selectivity, and
+  // otherwise by a graph search that walks through elements it may not return. A graph
+  // search that finds too few, or spends more than the scan would, ends in the scan.
+  // Throws what searchNearest throws. Thread-safe.
+  ResultHeap searchNearestAmong(const void* query, std::uint64_t k, const SlotFilter& allowed,
+                                std::int32_t queryEf) const;
 
   // Set / clear the deletion mark of a label. Throw std::runtime_error "Label not found",
   // "The requested to delete element is already deleted" or "The requested to undelete
@@ -227,6 +244,16 @@ class GraphCore {
                   VisitedMarks& marks, SearchScratch& scratch) const;
   void searchLayer(std::uint32_t entry, const void* point, std::int32_t layer,
                    SearchScratch& scratch) const;
+
+  // Filtered search (graph_filtered_search.cpp). bestFirstAmong keeps only admitted elements
+  // as results and gives up (returns false) once it has evaluated more than `budget`
+  // distances; scanAmong measures every admitted element.
+  bool bestFirstAmong(std::uint32_t entry, const void* query, std::uint64_t breadth,
+                      const SlotFilter& allowed, std::uint64_t budget, VisitedMarks& marks,
+                      SearchScratch& scratch) const;
+  void prefetchVector(std::uint32_t id) const;
+  std::vector<ScoredLabel> scanAmong(const void* query, std::uint64_t k, const SlotFilter& allowed,
+                                     SearchScratch& scratch) const;
 
   // Insertion and update (graph_insertion.cpp).
   // Chosen neighbours measured per batch call in the diversity test of selectNeighbors.

@@ -24,6 +24,8 @@ struct SearchScratch {
   // distances, nearest first).
   std::vector<ScoredId> results;
   std::vector<ScoredId> candidates;
+  // Neighbours a filtered search may not return, whose own neighbours it looks at instead.
+  std::vector<std::uint32_t> bridges;
 
   // One expansion's unvisited neighbours, their vectors and their distances, filled for one
   // call of the batch kernel. Each holds exactly batchWidth slots.

@@ -1,0 +1,8 @@
+#include "hnswalg/slot_filter.h"
+
+namespace quiver {
+
+SlotFilter::SlotFilter(std::uint64_t slotCount)
+    : words_(static_cast<std::size_t>((slotCount + 63) / 64), 0), slotCount_(slotCount) {}
+
+}  // namespace quiver

@@ -1,0 +1,51 @@
+// SlotFilter: the element slots a filtered search may return, as one bit per slot. It is built
+// once per query call on the calling thread and then read, without locks, by every thread of
+// that call. Slots at or above slotCount() (elements added after it was built) are never
+// admitted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quiver {
+
+class SlotFilter {
+ public:
+  // A filter over `slotCount` slots that admits none. Throws std::bad_alloc.
+  explicit SlotFilter(std::uint64_t slotCount = 0);
+
+  // Admits `id`, which must be below slotCount(); admitting a slot twice counts it once.
+  void admit(std::uint32_t id) {
+    std::uint64_t& word = words_[id >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+    count_ += (word & bit) == 0;
+    word |= bit;
+  }
+
+  // Whether the search may return slot `id`; any id may be asked about.
+  bool admits(std::uint32_t id) const {
+    return id < slotCount_ && ((words_[id >> 6] >> (id & 63)) & 1) != 0;
+  }
+
+  std::uint64_t slotCount() const { return slotCount_; }
+  // Slots admitted, each once.
+  std::uint64_t admittedCount() const { return count_; }
+
+  // Calls fn(id) for every admitted slot, in ascending order.
+  template <typename Fn>
+  void forEachAdmitted(Fn&& fn) const {
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
+        fn(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
+      }
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::uint64_t slotCount_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace quiver

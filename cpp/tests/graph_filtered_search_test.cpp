@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filter_test_support.h"
+#include "graph_test_support.h"
+
+namespace quiver {
+namespace {
+
+using test::exactAmong;
+using test::kDim;
+using test::Selection;
+using test::selections;
+
+// The graph search on its own: it returns allowed elements only; where a tenth or more of
+// the elements are allowed (the range it is used in, with M 16) it keeps the recall of the
+// unfiltered search; and it gives up once its budget is spent instead of walking the graph
+// in search of elements it may return.
+TEST(FilteredGraphSearch, WalksThroughDisallowedElementsAndKeepsItsBudget) {
+  constexpr std::size_t kRows = 3000;
+  const EuclideanDistanceSpace<float> space(kDim);
+  const std::vector<float> data = test::randomVectors(kRows, kDim, 21);
+  test::FloatGraph graph(space, kRows, 16, 100, 3);
+  for (std::size_t i = 0; i < kRows; ++i) graph.addPoint(&data[i * kDim], i);
+  const std::vector<float> queries = test::randomVectors(30, kDim, 22);
+  VisitedMarks marks(kRows);
+  std::vector<ScoredId> results;
+
+  for (const Selection& selection : selections()) {
+    SCOPED_TRACE(selection.name);
+    std::vector<bool> allowed(kRows);
+    std::vector<std::uint64_t> labels;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      allowed[i] = selection.allows(i, &data[i * kDim]);
+      if (allowed[i]) labels.push_back(i);
+    }
+    const SlotFilter filter = graph.liveSlotsOf(labels.data(), labels.size());
+    ASSERT_EQ(filter.admittedCount(), labels.size());
+    std::size_t hits = 0;
+    for (std::size_t q = 0; q < 30; ++q) {
+      const float* query = &queries[q * kDim];
+      ASSERT_TRUE(GraphCorePeer::searchGraphAmong(
+          graph, query, 64, filter, std::numeric_limits<std::uint64_t>::max(), marks, results));
+      std::sort(results.begin(), results.end(),
+                [](const ScoredId& a, const ScoredId& b) { return a.distance < b.distance; });
+      for (const ScoredId& result : results) EXPECT_TRUE(allowed[result.id]);
+      const auto exact = exactAmong(data, query, 10, allowed);
+      std::set<std::uint64_t> wanted;
+      for (const ScoredLabel& e : exact) wanted.insert(e.label);
+      for (std::size_t j = 0; j < std::min(exact.size(), results.size()); ++j) {
+        hits += wanted.count(results[j].id);
+      }
+    }
+    if (labels.size() * 10 >= kRows) {
+      EXPECT_GE(hits, 285u);  // recall@10 of at least 0.95
+    }
+
+    // With a budget far below the walk, the search ends early, having visited little: at
+    // most one expansion (a full list and the lists of its bridges) beyond the budget.
+    EXPECT_FALSE(
+        GraphCorePeer::searchGraphAmong(graph, queries.data(), 64, filter, 200, marks, results));
+    std::size_t visited = 0;
+    for (std::uint32_t id = 0; id < kRows; ++id) visited += marks.isVisited(id);
+    EXPECT_LT(visited, 200u + 3 * 32);
+  }
+}
+
+TEST(FilteredGraphSearch, AnswerIsExactWhereTheScanIsCheaper) {
+  constexpr std::size_t kRows = 2000;
+  const EuclideanDistanceSpace<float> space(kDim);
+  std::vector<float> data = test::randomVectors(kRows, kDim, 31);
+  // Two rows at the same distance from the query: the smaller label comes first.
+  std::fill(&data[100 * kDim], &data[101 * kDim], 0.5f);
+  std::fill(&data[50 * kDim], &data[51 * kDim], 0.5f);
+  test::FloatGraph graph(space, kRows, 8, 50, 3);
+  for (std::size_t i = 0; i < kRows; ++i) graph.addPoint(&data[i * kDim], i);
+  graph.markDelete(7);
+  std::vector<std::uint64_t> labels{100, 7, 50};
+  std::vector<bool> allowed(kRows, false);
+  allowed[100] = allowed[50] = true;
+  for (std::uint64_t i = 0; i < kRows; i += 40) {
+    labels.push_back(i);
+    allowed[i] = true;
+  }
+  const SlotFilter filter = graph.liveSlotsOf(labels.data(), labels.size());
+  EXPECT_EQ(filter.admittedCount(), 52u);
+  const std::vector<float> query(kDim, 0.5f);
+  for (const std::uint64_t k : {1, 10, 52, 80}) {
+    ResultHeap answer = graph.searchNearestAmong(query.data(), k, filter, -1);
+    const auto exact = exactAmong(data, query.data(), k, allowed);
+    ASSERT_EQ(answer.size(), exact.size());
+    for (std::size_t j = answer.size(); j-- > 0; answer.pop()) {
+      EXPECT_EQ(answer.top().label, exact[j].label);
+      EXPECT_EQ(answer.top().distance, exact[j].distance);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quiver
