@@ -30,6 +30,24 @@ float inverseNorm(float sumSquares) {
 // Truncation toward zero of a value already known to be a number within [-128, 127].
 std::int8_t truncateToInt8(float x) { return static_cast<std::int8_t>(static_cast<int>(x)); }
 
+// Whether the single-precision formula normalises a vector whose sum of squares is `sum`: a
+// normal, finite sum gives a faithful norm, and so does 0 for a vector of zeros (which stays
+// zero). A NaN sum comes from NaN components, which no formula mends. Otherwise (a subnormal
+// or zero sum of a non-zero vector, or an infinite one) the sum has lost the vector's scale.
+bool singlePrecisionNormHolds(float sum, const float* in, std::size_t n) {
+  if (std::isnormal(sum) || std::isnan(sum)) return true;
+  if (sum != 0.0f) return false;
+  return std::all_of(in, in + n, [](float x) { return x == 0.0f; });
+}
+
+// The norm in double precision, where the square of every float is a normal, finite number
+// and sums of them stay finite.
+double normInDouble(const float* in, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(in[i]) * in[i];
+  return std::sqrt(sum);
+}
+
 }  // namespace
 
 void toFloat8(const float* in, std::size_t n, std::int8_t* out) {
@@ -54,10 +72,13 @@ void normalizedToFloat8(const float* in, std::size_t n, std::int8_t* out) {
     const float t = in[i] / 127.0f;
     sum += t * t;
   }
-  const float inv = inverseNorm(sum);
+  const bool single = singlePrecisionNormHolds(sum, in, n);
+  const float inv = single ? inverseNorm(sum) : 0.0f;
+  const double norm = single ? 0.0 : normInDouble(in, n);
   for (std::size_t i = 0; i < n; ++i) {
-    const float q = ((in[i] / 127.0f) * inv) * 127.0f;
-    out[i] = std::isnan(q) ? std::int8_t{0} : truncateToInt8(std::clamp(q, -127.0f, 127.0f));
+    const float q =
+        single ? ((in[i] / 127.0f) * inv) * 127.0f : static_cast<float>(in[i] / norm * 127.0);
+    out[i] = std::isnan(q) ? std::int8_t{0} : truncateToInt8(q);
   }
 }
 
@@ -73,15 +94,24 @@ void toE4M3(const float* in, std::size_t n, E4M3* out) {
 }
 
 void normalizedToE4M3(const float* in, std::size_t n, E4M3* out) {
-  const float inv = inverseNorm(sumOfSquares(in, n));
-  for (std::size_t i = 0; i < n; ++i) {
-    // std::clamp passes a NaN through, and encodeE4M3 turns it into the NaN byte.
-    out[i].bits = encodeE4M3(std::clamp(inv * in[i], -1.0f, 1.0f));
+  const float sum = sumOfSquares(in, n);
+  if (!singlePrecisionNormHolds(sum, in, n)) {
+    const double norm = normInDouble(in, n);
+    for (std::size_t i = 0; i < n; ++i) out[i].bits = encodeE4M3(static_cast<float>(in[i] / norm));
+    return;
   }
+  const float inv = inverseNorm(sum);
+  for (std::size_t i = 0; i < n; ++i) out[i].bits = encodeE4M3(inv * in[i]);
 }
 
 void normalizeFloat32(const float* in, std::size_t n, float* out) {
-  const float inv = inverseNorm(sumOfSquares(in, n));
+  const float sum = sumOfSquares(in, n);
+  if (!singlePrecisionNormHolds(sum, in, n)) {
+    const double norm = normInDouble(in, n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i] / norm);
+    return;
+  }
+  const float inv = inverseNorm(sum);
   for (std::size_t i = 0; i < n; ++i) out[i] = inv * in[i];
 }
 

@@ -30,9 +30,11 @@ inline constexpr float kNormalizationEpsilon = 1e-30f;
 void toFloat8(const float* in, std::size_t n, std::int8_t* out);
 
 // The Float8 form of the unit-length vector: t_i = x_i / 127, inv = 1 / (sqrt(sum t_i^2) + eps),
-// out[i] = truncate((t_i * inv) * 127), clamped to [-127, 127] (which only matters when the
-// sum of squares underflows, e.g. for [1e-20, 0]). A NaN result component is stored as 0.
-// Never throws; a zero vector stays zero.
+// out[i] = truncate((t_i * inv) * 127). When that single-precision sum of squares is not a
+// normal, finite number (it underflows, as for [1e-20, 0], or overflows), out[i] =
+// truncate(x_i / norm * 127) with the norm taken in double precision, so every finite non-zero
+// vector becomes a unit vector. A NaN result component is stored as 0. Never throws; a zero
+// vector stays zero.
 void normalizedToFloat8(const float* in, std::size_t n, std::int8_t* out);
 
 // out[i] = encodeE4M3(in[i]). Throws std::domain_error "E4M3 cannot represent values outside
@@ -40,13 +42,15 @@ void normalizedToFloat8(const float* in, std::size_t n, std::int8_t* out);
 // then. NaN and infinities become the NaN byte 0xFE.
 void toE4M3(const float* in, std::size_t n, E4M3* out);
 
-// The E4M3 form of the unit-length vector: out[i] = encodeE4M3(inv * x_i), inv as for
-// normalizeFloat32, with each scaled value clamped to [-1, 1] first (which only matters when
-// the sum of squares underflows). Never throws; NaN components give 0xFE.
+// The E4M3 form of the unit-length vector: out[i] = encodeE4M3(y_i) with y the result of
+// normalizeFloat32. Never throws; NaN components give 0xFE.
 void normalizedToE4M3(const float* in, std::size_t n, E4M3* out);
 
-// out[i] = inv * in[i] with inv = 1 / (sqrt(sum in[i]^2) + eps). Never throws; a zero vector
-// stays zero. out may be the same buffer as in.
+// out[i] = inv * in[i] with inv = 1 / (sqrt(sum in[i]^2) + eps), all in single precision,
+// whenever that sum of squares is a normal, finite number. Otherwise (it underflows, as for
+// [1e-23, 1e-23], or overflows, as for [1e20, 0]) out[i] = in[i] / norm with the norm taken in
+// double precision, so every finite non-zero vector becomes a unit vector. Never throws; a
+// zero vector stays zero. out may be the same buffer as in.
 void normalizeFloat32(const float* in, std::size_t n, float* out);
 
 // The float a stored Float8 component stands for: q / 127 (so -128 gives kFloat8Lower and 127

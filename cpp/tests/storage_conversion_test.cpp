@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,23 +98,18 @@ TEST(StorageConversion, NormalizedToFloat8) {
   EXPECT_EQ(normalizedFloat8Values({1000.0f, 0.0f}), (std::vector<int>{127, 0}));
 }
 
-// When the sum of squares underflows, the scaled component exceeds 127 (133 for [1e-20, 0]);
-// it is clamped instead of overflowing the byte.
-TEST(StorageConversion, NormalizedToFloat8ClampsWhenTheNormUnderflows) {
-  const float t = 1e-20f / 127.0f;
-  const float unclamped = ((t * (1.0f / (std::sqrt(t * t) + 1e-30f))) * 127.0f);
-  ASSERT_GT(unclamped, 127.0f);
+// Across tiny magnitudes, where the single-precision sum of squares underflows (for [1e-20, 0]
+// the old formula scaled the component to 133), the result stays a unit vector.
+TEST(StorageConversion, NormalizedToFloat8OfTinyVectorsIsUnitLength) {
   EXPECT_EQ(normalizedFloat8Values({1e-20f, 0.0f}), (std::vector<int>{127, 0}));
   EXPECT_EQ(normalizedFloat8Values({-1e-20f, 0.0f}), (std::vector<int>{-127, 0}));
-  // Across tiny magnitudes a component keeps its sign (an overflowing conversion would wrap
-  // around to a byte of the other sign).
   for (float x = 1e-30f; x < 1e-15f; x *= 1.5f) {
     const std::vector<int> single = normalizedFloat8Values({x, 0.0f});
-    EXPECT_GE(single[0], 0) << x;
+    EXPECT_GE(single[0], 126) << x;  // truncation may lose the last step
     EXPECT_EQ(single[1], 0) << x;
-    const std::vector<int> pair = normalizedFloat8Values({-x, x});
-    EXPECT_LE(pair[0], 0) << x;
-    EXPECT_GE(pair[1], 0) << x;
+    const std::vector<int> pair = normalizedFloat8Values({-x, x});  // 127 / sqrt(2) = 89.8
+    EXPECT_TRUE(pair[0] >= -89 && pair[0] <= -88) << x << ": " << pair[0];
+    EXPECT_TRUE(pair[1] >= 88 && pair[1] <= 89) << x << ": " << pair[1];
   }
 }
 
@@ -176,14 +172,110 @@ TEST(StorageConversion, NormalizedToE4M3OneNonZeroComponent) {
   }
 }
 
-// Without the clamp, [1e-23, 0] would scale to about 1e7 and the encoder would throw.
+// The single-precision formula would scale [1e-23, 1e-23] to about 1e7 per component, beyond
+// the encoder's range; the unit vector is encoded instead.
 TEST(StorageConversion, NormalizedToE4M3NeverThrows) {
-  EXPECT_EQ(normalizedE4M3Bytes({1e-23f, 1e-23f}), (std::vector<int>{0x0E, 0x0E}));
+  const int half = encodeE4M3(0.70710678f);
+  EXPECT_EQ(normalizedE4M3Bytes({1e-23f, 1e-23f}), (std::vector<int>{half, half}));
   EXPECT_EQ(normalizedE4M3Bytes({0.0f, 0.0f}), (std::vector<int>{0x00, 0x00}));
   EXPECT_EQ(normalizedE4M3Bytes({kNaN, 1.0f}), (std::vector<int>{0xFE, 0xFE}));
   const float inv = 1.0f / (5.0f + 1e-30f);
   EXPECT_EQ(normalizedE4M3Bytes({3.0f, -4.0f}),
             (std::vector<int>{encodeE4M3(inv * 3.0f), encodeE4M3(inv * -4.0f)}));
+}
+
+// The single-precision unit-length formulas as they always were: one float accumulator,
+// inv = 1 / (sqrt(sum) + 1e-30), each component scaled by inv.
+struct SinglePrecisionFormulas {
+  static float inverse(float sum) { return 1.0f / (std::sqrt(sum) + 1e-30f); }
+  static float sumOfSquares(const std::vector<float>& x) {
+    float sum = 0.0f;
+    for (float v : x) sum += v * v;
+    return sum;
+  }
+  static float float8Sum(const std::vector<float>& x) {
+    float sum = 0.0f;
+    for (float v : x) sum += (v / 127.0f) * (v / 127.0f);
+    return sum;
+  }
+};
+
+// Wherever the single-precision sum of squares is a normal, finite number, the stored forms
+// keep their bits, so existing files and answers do not change.
+TEST(StorageConversion, NormalisationKeepsTheSinglePrecisionBitsOfOrdinaryVectors) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> exponent(-17.0f, 17.0f);
+  std::uniform_int_distribution<std::size_t> length(1, 300);
+  std::size_t compared = 0;
+  for (int v = 0; v < 3000; ++v) {
+    const float scale = std::pow(10.0f, exponent(rng));
+    std::vector<float> x(length(rng));
+    for (float& c : x) c = (rng() % 8 == 0) ? 0.0f : unit(rng) * scale;
+    const float sum = SinglePrecisionFormulas::sumOfSquares(x);
+    const float sum8 = SinglePrecisionFormulas::float8Sum(x);
+    if (std::isnormal(sum)) {
+      ++compared;
+      const float inv = SinglePrecisionFormulas::inverse(sum);
+      std::vector<float> unitLength(x.size());
+      normalizeFloat32(x.data(), x.size(), unitLength.data());
+      const std::vector<int> bytes = normalizedE4M3Bytes(x);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(bitsOf(unitLength[i]), bitsOf(inv * x[i])) << v << ", " << i;
+        ASSERT_EQ(bytes[i], encodeE4M3(inv * x[i])) << v << ", " << i;
+      }
+    }
+    if (std::isnormal(sum8)) {
+      const float inv = SinglePrecisionFormulas::inverse(sum8);
+      const std::vector<int> bytes = normalizedFloat8Values(x);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const int expected = static_cast<int>(((x[i] / 127.0f) * inv) * 127.0f);
+        ASSERT_EQ(bytes[i], expected) << v << ", " << i;
+      }
+    }
+  }
+  EXPECT_GT(compared, 2500u);
+}
+
+// Vectors whose single-precision sum of squares underflows or overflows become unit vectors
+// in every storage form: Float32 has norm 1 to float precision, E4M3 encodes that unit vector,
+// and Float8 holds each of its components to within one step of 1/127.
+TEST(StorageConversion, ExtremeVectorsBecomeUnitVectors) {
+  const float largest = std::numeric_limits<float>::max();
+  const float tiniest = std::numeric_limits<float>::denorm_min();
+  const std::vector<std::vector<float>> cases = {
+      {1e20f, 0.0f},
+      {-3e19f, 4e19f},
+      {largest, largest},
+      {largest, -largest, largest, 1.0f},
+      {1e-23f, 1e-23f, 1e-23f, 1e-23f},
+      {1e-20f, 0.0f},
+      {tiniest, 0.0f},
+      {tiniest, -tiniest, 0.0f},
+      {1e-30f, -1e-25f, 0.0f},
+      {1e-40f, 3e-41f},
+      std::vector<float>(1000, 1e-22f),
+      std::vector<float>(1000, -1e37f),
+  };
+  for (const std::vector<float>& x : cases) {
+    SCOPED_TRACE(testing::PrintToString(x));
+    std::vector<float> y(x.size());
+    normalizeFloat32(x.data(), x.size(), y.data());
+    double norm = 0.0;
+    for (float c : y) norm += static_cast<double>(c) * c;
+    EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-6);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      EXPECT_EQ(std::signbit(y[i]), std::signbit(x[i])) << i;
+      EXPECT_EQ(y[i] == 0.0f, x[i] == 0.0f) << i;
+    }
+    const std::vector<int> e4m3 = normalizedE4M3Bytes(x);
+    const std::vector<int> float8 = normalizedFloat8Values(x);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      EXPECT_EQ(e4m3[i], encodeE4M3(y[i])) << i;
+      EXPECT_LT(std::fabs(decodeFloat8(static_cast<std::int8_t>(float8[i])) - y[i]), 1.0f / 127)
+          << i;
+    }
+  }
 }
 
 TEST(StorageTraits, TypesAndNames) {

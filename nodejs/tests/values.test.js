@@ -88,3 +88,36 @@ test('getDistance measures without changing the index; NaN gives NaN', () => {
   const float32 = filledIndex(Space.InnerProduct, StorageDataType.Float32);
   assert.equal(float32.getDistance([10, 0], [1, 0]), 1 - 10);
 });
+
+test('Cosine stores every finite non-zero vector at unit length, however large or small', () => {
+  const tolerance = { [StorageDataType.Float32]: 1e-6, [StorageDataType.Float8]: 4 / 127, [StorageDataType.E4M3]: 0.07 };
+  const directions = [[1, 0, 0, 0], [1, 1, 1, 1], [3, -4, 0, 0]];
+  const scales = [1e-23, 1e-40, 1, 1e20, 8e37];
+  const queries = randomVectors(20, 4, 9);
+  for (const storageDataType of Object.values(StorageDataType)) {
+    const index = new Index({ space: Space.Cosine, numDimensions: 4, storageDataType });
+    index.addItems(randomVectors(50, 4, 8));
+    directions.forEach((direction, d) => {
+      scales.forEach((scale, s) => {
+        const vector = direction.map((x) => x * scale);
+        const id = 1000 + 10 * d + s;
+        index.addItem(vector, id);
+        const norm = Math.hypot(...index.getVector(id));
+        assert.ok(Math.abs(norm - 1) <= tolerance[storageDataType], `${vector} stored with norm ${norm}`);
+        // Only the direction counts.
+        for (const query of queries.slice(0, 3)) {
+          const difference = index.getDistance(query, vector) - index.getDistance(query, direction);
+          assert.ok(Math.abs(difference) <= 2 * tolerance[storageDataType], `${vector}: ${difference}`);
+        }
+      });
+    });
+    for (const query of queries) {
+      const { distances } = index.query(query, 10);
+      distances.forEach((distance, j) => {
+        const slack = 2 * tolerance[storageDataType];  // quantised unit vectors
+        assert.ok(distance >= -slack && distance <= 2 + slack, `distance ${distance}`);
+        if (j > 0) assert.ok(distances[j - 1] <= distance);
+      });
+    }
+  }
+});
