@@ -93,6 +93,27 @@ export interface LoadOptions {
 }
 
 /**
+ * The options object of {@link Index.query}.
+ */
+export interface QueryOptions {
+  /**
+   * Only these ids may be returned: an array (of numbers and/or BigInts), a `Float64Array`, a
+   * `BigUint64Array` or a `Set`. Ids that are not in the index, or are marked deleted, are
+   * never returned. When fewer than `k` allowed ids are live the result holds all of them
+   * (every row of a batch the same number), nearest first, instead of raising an Error. When
+   * the allowed elements are few the query measures every one of them exactly; otherwise it
+   * searches the graph. Typed arrays convert fastest. `undefined` or `null` means no filter.
+   * @throws TypeError for another kind of value or an element that is neither a number nor a
+   * BigInt; RangeError for an element that is not a valid id; both before any search.
+   */
+  filter?: IdList | ReadonlySet<Id> | null;
+  /** Worker threads of a batch query; 0 or below uses every processor. */
+  numThreads?: number;
+  /** The search breadth of this query, at least `k`; 0 or below uses the index's {@link Index.ef}. */
+  queryEf?: number;
+}
+
+/**
  * The result of a query with one vector: an empty array that carries the labels and
  * distances of the k nearest elements, nearest first.
  */
@@ -153,8 +174,16 @@ export declare class Index {
    * to 2^31 - 1.
    */
   query(vector: Vector, k?: number, numThreads?: number, queryEf?: number): QueryResult;
+  /**
+   * The `k` nearest stored elements to one vector among the ids `options.filter` allows (all
+   * of them when there are fewer than `k`), with the breadth `options.queryEf`.
+   * @throws TypeError or RangeError for a bad filter or option, before any search.
+   */
+  query(vector: Vector, k: number | undefined, options: QueryOptions): QueryResult;
   /** The `k` nearest stored elements to each of several vectors, one row per vector. */
   query(vectors: readonly Vector[], k?: number, numThreads?: number, queryEf?: number): BatchQueryResult;
+  /** As the filtered single query, for each of several vectors, on `options.numThreads` threads. */
+  query(vectors: readonly Vector[], k: number | undefined, options: QueryOptions): BatchQueryResult;
 
   /** The stored vector of an id (normalised for Cosine, quantised for Float8 and E4M3). */
   getVector(id: Id): number[];

@@ -153,25 +153,66 @@ bool isIdList(const Napi::Value& value) {
          isTypedArrayOf(value, napi_float64_array);
 }
 
-std::vector<std::uint64_t> toIdList(const Napi::Value& value, const char* member) {
-  const std::string prefix = std::string(member) + " ids[";
+namespace {
+
+// The ids of an id list (isIdList holds). elementName(i) names element i in messages; it is
+// built only for an element that fails, so valid lists cost no strings.
+template <typename Name>
+std::vector<std::uint64_t> readIdList(const Napi::Value& value, Name elementName) {
   if (value.IsArray()) {
-    return readArray<std::uint64_t>(value.As<Napi::Array>(),
-                                    [&prefix](const Napi::Value& element, std::uint32_t i) {
-                                      return toId(element, prefix + std::to_string(i) + "]");
-                                    });
+    return readArray<std::uint64_t>(
+        value.As<Napi::Array>(), [&elementName](const Napi::Value& element, std::uint32_t i) {
+          if (element.IsNumber()) {
+            const double number = element.As<Napi::Number>().DoubleValue();
+            if (isNumberId(number)) return static_cast<std::uint64_t>(number);
+          }
+          return toId(element, elementName(i));
+        });
   }
   if (isTypedArrayOf(value, napi_biguint64_array)) {
     const auto ids = value.As<Napi::TypedArrayOf<std::uint64_t>>();
     return std::vector<std::uint64_t>(ids.Data(), ids.Data() + ids.ElementLength());
   }
   const auto numbers = value.As<Napi::TypedArrayOf<double>>();
-  std::vector<std::uint64_t> ids;
-  ids.reserve(numbers.ElementLength());
-  for (std::size_t i = 0; i < numbers.ElementLength(); ++i) {
-    ids.push_back(numberToId(value.Env(), numbers.Data()[i], prefix + std::to_string(i) + "]"));
+  std::vector<std::uint64_t> ids(numbers.ElementLength());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const double number = numbers.Data()[i];
+    ids[i] = isNumberId(number) ? static_cast<std::uint64_t>(number)
+                                : numberToId(value.Env(), number, elementName(i));
   }
   return ids;
+}
+
+bool isSet(const Napi::Value& value) {
+  if (value.Type() != napi_object) return false;
+  const Napi::Value set = value.Env().Global().Get("Set");
+  return set.IsFunction() && value.As<Napi::Object>().InstanceOf(set.As<Napi::Function>());
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> toIdList(const Napi::Value& value, const char* member) {
+  return readIdList(value, [member](std::size_t i) {
+    return std::string(member) + " ids[" + std::to_string(i) + "]";
+  });
+}
+
+IdFilter toIdFilter(const Napi::Value& value, const std::string& what) {
+  const auto elementName = [&what](std::size_t i) { return what + "[" + std::to_string(i) + "]"; };
+  if (isIdList(value)) return IdFilter{readIdList(value, elementName)};
+  if (isSet(value)) {
+    // Array.from walks the Set in its iteration order in one call.
+    const Napi::Object array = value.Env().Global().Get("Array").As<Napi::Object>();
+    const Napi::Value values = array.Get("from").As<Napi::Function>().Call(array, {value});
+    if (!values.IsArray()) {
+      throw Napi::TypeError::New(value.Env(), what + " could not be read as a Set.");
+    }
+    return IdFilter{readIdList(values, elementName)};
+  }
+  throw Napi::TypeError::New(value.Env(), what +
+                                              " must be an array, a Float64Array, a BigUint64Array "
+                                              "or a Set of ids; got " +
+                                              describeType(value) + ".");
 }
 
 Napi::Value idToJs(Napi::Env env, std::uint64_t id) {

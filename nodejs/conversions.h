@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "index.h"
 #include "matrix.h"
 
 namespace quiver {
@@ -62,6 +63,13 @@ bool isIdList(const Napi::Value& value);
 // elements of a BigUint64Array are taken as they are. An array's length is read again before
 // each element.
 std::vector<std::uint64_t> toIdList(const Napi::Value& value, const char* member);
+
+// Reads the allow-list of a filtered query: an id list (isIdList) read as toIdList reads it,
+// or a Set whose values are read as by toId, in iteration order. Element i is named
+// "{what}[{i}]" in messages, e.g. "query() options.filter[3]". Any other value throws the
+// TypeError "{what} must be an array, a Float64Array, a BigUint64Array or a Set of ids; got
+// {type}.". Ids need not be in the index: the query never matches the others.
+IdFilter toIdFilter(const Napi::Value& value, const std::string& what);
 
 // An id towards JavaScript: a number when it is at most 2^53 - 1, else a BigInt, so that
 // every id comes back exactly and an index holding only small ids never shows a BigInt.

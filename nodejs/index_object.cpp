@@ -12,6 +12,7 @@
 #include "guarded.h"
 #include "hnswalg/graph_core.h"
 #include "index_factory.h"
+#include "query_options.h"
 #include "space_type.h"
 #include "storage_data_type.h"
 #include "streams.h"
@@ -275,12 +276,22 @@ Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
       info[1].IsNumber()
           ? static_cast<std::int32_t>(toIntegerInRange(info[1], "query() k", 0, kInt32Max))
           : 1;
-  const std::int32_t numThreads = readOptionalInt32(info[2], "query() numThreads");
-  const std::int32_t queryEf = readOptionalInt32(info[3], "query() queryEf");
 
   return guarded(env, [&]() -> Napi::Value {
+    // The options are read, the filter included, before any vector or search.
+    QueryOptions options;
+    if (isQueryOptions(info[2])) {
+      options = toQueryOptions(info[2].As<Napi::Object>(), "query()");
+    } else {
+      options.numThreads = readOptionalInt32(info[2], "query() numThreads");
+      options.queryEf = readOptionalInt32(info[3], "query() queryEf");
+    }
+    const std::int32_t numThreads = options.numThreads;
+    const std::int32_t queryEf = options.queryEf;
     if (input.Length() > 0 && input.Get(0u).IsNumber()) {
-      const QueryResult result = index_->query(jsArrayToVector(input), k, queryEf);
+      const QueryResult result =
+          options.filter ? index_->query(jsArrayToVector(input), k, queryEf, *options.filter)
+                         : index_->query(jsArrayToVector(input), k, queryEf);
       Napi::Array single = Napi::Array::New(env);
       single.Set("neighbors", idsToJsArray(env, result.ids));
       single.Set("distances", vectorToJsArray(env, result.distances));
@@ -290,7 +301,9 @@ Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
         env, input,
         "query() expected one- or two-dimensional input data (either a single query vector or "
         "multiple query vectors)");
-    const BatchQueryResult result = index_->query(rows, k, numThreads, queryEf);
+    const BatchQueryResult result =
+        options.filter ? index_->query(rows, k, numThreads, queryEf, *options.filter)
+                       : index_->query(rows, k, numThreads, queryEf);
     Napi::Object batch = Napi::Object::New(env);
     batch.Set("neighbors", matrixToJsArrays(env, result.ids));
     batch.Set("distances", matrixToJsArrays(env, result.distances));

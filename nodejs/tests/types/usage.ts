@@ -1,6 +1,6 @@
 // Compiled by types.test.js with tsc --noEmit: typical use of the package must type-check,
 // and each line marked @ts-expect-error must be rejected by the declarations.
-import { Index, Space, StorageDataType, IndexOptions, LoadOptions, QueryResult, BatchQueryResult, Id } from '../../..';
+import { Index, Space, StorageDataType, IndexOptions, LoadOptions, QueryOptions, QueryResult, BatchQueryResult, Id } from '../../..';
 
 const options: IndexOptions = { space: Space.Cosine, numDimensions: 3, M: 16, efConstruction: 100 };
 const index = new Index(options);
@@ -19,6 +19,13 @@ const nearestId: Id = single.neighbors[0];
 const nearest: number = single.distances[0];
 const batch: BatchQueryResult = index.query([[1, 2, 3]], 1);
 const firstRow: Id[] = batch.neighbors[0];
+const allowOnly: QueryOptions = { filter: new Set<Id>([7, 2n ** 60n]), queryEf: 50 };
+const filtered: QueryResult = index.query([1, 2, 3], 2, allowOnly);
+const filteredBatch: BatchQueryResult = index.query([[1, 2, 3]], undefined, {
+  filter: new Float64Array([7, 8]),
+  numThreads: 2,
+});
+index.query([1, 2, 3], 1, { filter: [7, 8n] });
 
 const vector: number[] = index.getVector(label);
 const vectors: number[][] = index.getVectors(labels);
@@ -56,6 +63,8 @@ index.space = Space.Euclidean;
 index.length = 3;
 // @ts-expect-error a single query has no rows
 const wrongRow: Id[] = single.neighbors[0];
+// @ts-expect-error a filter is a list or Set of ids, not a string
+index.query([1, 2, 3], 1, { filter: '7' });
 // @ts-expect-error loadIndex is static
 index.loadIndex('/tmp/index.bin');
 // @ts-expect-error ids are numbers or bigints
@@ -63,7 +72,7 @@ index.getVectors(['1']);
 // @ts-expect-error ids may be bigints, so they are not plain numbers
 const notNumber: number = index.ids[0];
 
-export const used = [nearestId, nearest, notNumber, firstRow, vector, vectors, distance, known, described, counts, space, storage, ids, copy,
+export const used = [nearestId, nearest, filtered, filteredBatch, notNumber, firstRow, vector, vectors, distance, known, described, counts, space, storage, ids, copy,
   loaded, wrongRow];
 
 export const reusing = new Index({ space: Space.Euclidean, numDimensions: 2, reuseDeletedSlots: true });
