@@ -36,7 +36,8 @@ namespace {
                           std::to_string(static_cast<unsigned>(storage)));
 }
 
-// Calls make.template operator()<T>() for the element type T of the storage type.
+// Calls make with a null T* for the element type T of the storage type, so that a generic
+// lambda can name T.
 template <typename Make>
 std::shared_ptr<Index> forStorage(StorageDataType storage, Make&& make) {
   switch (storage) {

@@ -31,7 +31,7 @@ class Matrix {
 
   std::int32_t rows() const { return rows_; }
   std::int32_t columns() const { return columns_; }
-  // Element strides of a row and of a column: always (columns, 1).
+  // Elements from the start of one row to the next: always columns (a column's is 1).
   std::int32_t rowStride() const { return columns_; }
 
   T* row(std::int64_t r) {

@@ -23,6 +23,16 @@ float sumOfSquares(const float* in, std::size_t n) {
   return sum;
 }
 
+// The sum of squares of the values Float8 components stand for, in[i] / 127.
+float float8SumOfSquares(const float* in, std::size_t n) {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float t = in[i] / 127.0f;
+    sum += t * t;
+  }
+  return sum;
+}
+
 float inverseNorm(float sumSquares) {
   return 1.0f / (std::sqrt(sumSquares) + kNormalizationEpsilon);
 }
@@ -67,11 +77,7 @@ void toFloat8(const float* in, std::size_t n, std::int8_t* out) {
 }
 
 void normalizedToFloat8(const float* in, std::size_t n, std::int8_t* out) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float t = in[i] / 127.0f;
-    sum += t * t;
-  }
+  const float sum = float8SumOfSquares(in, n);
   const bool single = singlePrecisionNormHolds(sum, in, n);
   const float inv = single ? inverseNorm(sum) : 0.0f;
   const double norm = single ? 0.0 : normInDouble(in, n);
@@ -122,12 +128,7 @@ void StorageTraits<float>::convert(const float* in, std::size_t n, float* out) {
 }
 
 float StorageTraits<std::int8_t>::norm(const float* in, std::size_t n) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float t = in[i] / 127.0f;
-    sum += t * t;
-  }
-  return std::sqrt(sum);
+  return std::sqrt(float8SumOfSquares(in, n));
 }
 
 }  // namespace quiver

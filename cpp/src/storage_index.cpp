@@ -96,7 +96,7 @@ StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, bool 
   }
   normAugmentation_ = space == SpaceType::InnerProduct && normAugmentation;
   normalize_ = space == SpaceType::Cosine;
-  distanceSpace_ = makeDistanceSpace<T>(space, storedDimensions());
+  distanceSpace_ = makeDistanceSpace<T>(space, storedDimensionCount());
 
   numThreads_ = static_cast<std::int32_t>(
       std::min<std::uint64_t>(processorCount(), std::numeric_limits<std::int32_t>::max()));
@@ -107,7 +107,7 @@ template <typename T>
 StorageIndex<T>::~StorageIndex() = default;
 
 template <typename T>
-std::uint64_t StorageIndex<T>::storedDimensions() const {
+std::uint64_t StorageIndex<T>::storedDimensionCount() const {
   return static_cast<std::uint64_t>(numDimensions_) + (normAugmentation_ ? 1 : 0);
 }
 
@@ -181,7 +181,7 @@ void StorageIndex<T>::prepare(const float* vector, float component, float* float
   const auto dims = static_cast<std::size_t>(numDimensions_);
   std::copy(vector, vector + dims, floats);
   if (normAugmentation_) floats[dims] = component;
-  const auto width = static_cast<std::size_t>(storedDimensions());
+  const auto width = static_cast<std::size_t>(storedDimensionCount());
   if (normalize_) {
     StorageTraits<T>::normalizeAndConvert(floats, width, stored);
   } else {
@@ -214,7 +214,7 @@ std::vector<float> StorageIndex<T>::admitRows(const Matrix<float>& vectors, cons
   }
   const bool conversionMayFail = !normalize_ && !std::is_same_v<T, float>;
   if (!normAugmentation_ && !conversionMayFail) return norms;
-  const auto width = static_cast<std::size_t>(storedDimensions());
+  const auto width = static_cast<std::size_t>(storedDimensionCount());
   std::vector<float> floats(width, 0.0f);
   std::vector<T> stored(width, T{});
   for (std::uint64_t row = 0; row < rows; ++row) {
@@ -250,7 +250,7 @@ float StorageIndex<T>::getDistance(std::vector<float> a, std::vector<float> b) {
     if (norm > largest) largest = norm;
     return augmentationComponent(norm, largest);
   };
-  const auto width = static_cast<std::size_t>(storedDimensions());
+  const auto width = static_cast<std::size_t>(storedDimensionCount());
   std::vector<float> floats(width, 0.0f);
   std::vector<T> storedA(width, T{});
   std::vector<T> storedB(width, T{});
@@ -308,15 +308,9 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors
     const std::uint64_t reusable = graph_->reusesDeletedSlots() ? graph_->deletedCount() : 0;
     return numElements() + (rows - std::min(rows, reusable));
   };
-  while (maxElements() < slotsNeeded()) {
-    try {
-      resize(slotsNeeded());
-    } catch (const IndexCannotBeShrunkError&) {
-      // Another caller added elements in between; look again.
-    }
-  }
+  if (maxElements() < slotsNeeded()) resize(slotsNeeded());
 
-  BatchScratch<T> scratch(threads, storedDimensions());
+  BatchScratch<T> scratch(threads, storedDimensionCount());
   auto addRow = [&](std::uint64_t row, std::uint64_t thread) {
     T* stored = scratch.storedRow(thread);
     float norm = 0.0f;
@@ -415,7 +409,7 @@ std::vector<T> StorageIndex<T>::preparedQuery(const std::vector<float>& vector, 
     throw std::runtime_error("Query vector expected to share dimensionality with index.");
   }
   checkK(k);
-  const auto width = static_cast<std::size_t>(storedDimensions());
+  const auto width = static_cast<std::size_t>(storedDimensionCount());
   std::vector<float> floats(width, 0.0f);
   std::vector<T> stored(width, T{});
   admit(vector.data(), {"query", false, 0});
@@ -472,7 +466,7 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
   BatchQueryResult result{Matrix<std::uint64_t>(queries.rows(), k),
                           Matrix<float>(queries.rows(), k)};
   const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
-  BatchScratch<T> scratch(threads, storedDimensions());
+  BatchScratch<T> scratch(threads, storedDimensionCount());
   runParallel(0, rows, threads, [&](std::uint64_t row, std::uint64_t thread) {
     T* stored = scratch.storedRow(thread);
     prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread), stored);
@@ -533,7 +527,7 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
                           Matrix<float>(queries.rows(), static_cast<std::int64_t>(found))};
   const auto rows = static_cast<std::uint64_t>(queries.rows());
   const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
-  BatchScratch<T> scratch(threads, storedDimensions());
+  BatchScratch<T> scratch(threads, storedDimensionCount());
   runParallel(0, rows, threads, [&](std::uint64_t row, std::uint64_t thread) {
     T* stored = scratch.storedRow(thread);
     prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread), stored);

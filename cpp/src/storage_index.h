@@ -109,7 +109,7 @@ class StorageIndex final : public Index {
   float largestNorm() const { return largestNorm_.load(); }
   bool normAugmentation() const { return normAugmentation_; }
   // Components per stored vector: numDimensions, plus one with norm augmentation.
-  std::uint64_t storedDimensions() const;
+  std::uint64_t storedDimensionCount() const;
   // The next id given to a vector added without one.
   std::uint64_t nextId() const { return nextId_.load(); }
 
@@ -136,7 +136,7 @@ class StorageIndex final : public Index {
   // norm, so rows inserted later in any order pass too. Returns the rows' norms (empty
   // without augmentation). Changes nothing.
   std::vector<float> admitRows(const Matrix<float>& vectors, const char* member, bool batch) const;
-  // Copies a caller vector of numDimensions floats into `floats` (storedDimensions() long),
+  // Copies a caller vector of numDimensions floats into `floats` (storedDimensionCount() long),
   // puts `component` in the augmentation position when there is one, and converts into
   // `stored`. Throws the storage type's range errors.
   void prepare(const float* vector, float component, float* floats, T* stored) const;

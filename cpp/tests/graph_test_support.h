@@ -114,8 +114,9 @@ inline std::vector<float> randomVectors(std::size_t n, std::size_t dim, std::uin
   return data;
 }
 
-// The level the graph draws from `rng` with link count M, by the documented formula:
-// u from 53 bits of two outputs, level = floor(-ln(u) / ln(M)).
+// The level the graph draws from `rng` with link count M, by the formula GraphCore::drawLevel
+// documents, written out independently: u from 53 bits of two outputs, level =
+// floor(-ln(u) / ln(M)).
 inline std::int32_t levelFormula(std::mt19937& rng, std::uint64_t M) {
   const std::uint32_t r1 = rng();
   const std::uint32_t r2 = rng();

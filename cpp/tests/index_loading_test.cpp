@@ -170,7 +170,7 @@ TEST(IndexPersistenceTest, KeepsTheAugmentationOfAnInnerProductIndex) {
   withTyped(*loaded, [&](auto& typed) {
     EXPECT_TRUE(typed.normAugmentation());
     EXPECT_EQ(typed.largestNorm(), largest);
-    EXPECT_EQ(typed.storedDimensions(), 5u);
+    EXPECT_EQ(typed.storedDimensionCount(), 5u);
     return 0;
   });
 }

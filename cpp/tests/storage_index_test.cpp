@@ -40,7 +40,7 @@ TEST(StorageIndexConstruction, ReportsParametersAndRejectsBadOnes) {
   EXPECT_EQ(index.M(), 16u);
   EXPECT_EQ(index.efConstruction(), 16u);
   EXPECT_EQ(index.numDimensions(), 3);
-  EXPECT_EQ(index.storedDimensions(), 4u);
+  EXPECT_EQ(index.storedDimensionCount(), 4u);
   EXPECT_EQ(index.numThreads(), static_cast<std::int32_t>(processorCount()));
   EXPECT_EQ(index.spaceName(), "InnerProduct");
   EXPECT_EQ(index.storageTypeName(), "Float32");

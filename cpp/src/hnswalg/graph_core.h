@@ -165,7 +165,9 @@ class GraphCore {
   // Inspection, for tests and tools; ids must be below elementCount(), layers within the
   // element's top layer. No locks.
   std::uint64_t vectorSize() const { return vector_size; }
-  std::uint64_t distanceParam() const { return distance_param; }
+  // The space's dimension count: the count argument of every distance, and the number of
+  // stored elements in a vector.
+  std::uint64_t dimensionCount() const { return distance_param; }
   std::uint32_t entryPoint() const { return entry_point.load(); }
   std::int32_t topLevel() const { return top_level.load(); }
   std::int32_t topLayerOf(std::uint32_t id) const { return top_layer_of[id]; }
@@ -258,12 +260,18 @@ class GraphCore {
   // Insertion and update (graph_insertion.cpp).
   // Chosen neighbours measured per batch call in the diversity test of selectNeighbors.
   static constexpr std::size_t kDiversityGroup = 16;
+  // The level of a new element: floor(-ln(u) * level_scale), where u in [0, 1) takes 53 bits
+  // of two level_rng outputs (all 32 of the second above the top 21 of the first) and a u
+  // of 0 is replaced by the smallest positive double.
   std::int32_t drawLevel();
   void insertNew(std::uint32_t id, std::int32_t level, SearchScratch& scratch);
   void selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit,
                        SearchScratch& scratch) const;
-  std::uint32_t connectElement(std::uint32_t id, std::vector<ScoredId>& heap, std::int32_t layer,
-                               bool isUpdate, SearchScratch& scratch);
+  // Links `id` at `layer` to the neighbours selected from `heap` (emptied) and them back to
+  // it; returns the nearest of them, or nothing when none was selected.
+  std::optional<std::uint32_t> connectElement(std::uint32_t id, std::vector<ScoredId>& heap,
+                                              std::int32_t layer, bool isUpdate,
+                                              SearchScratch& scratch);
   void addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::int32_t layer, bool isUpdate,
                       SearchScratch& scratch);
   void copyLinks(std::uint32_t id, std::int32_t layer, std::vector<std::uint32_t>& out) const;

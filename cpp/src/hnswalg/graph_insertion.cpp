@@ -177,8 +177,7 @@ void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& s
         pushScored(heap, {distance(point, vectorOf(entry)), entry});
         if (heap.size() > efConstruction_) popScored(heap);
       }
-      const std::uint32_t nearest = connectElement(id, heap, layer, false, scratch);
-      if (nearest != kNoEntryPoint) current = nearest;
+      if (const auto nearest = connectElement(id, heap, layer, false, scratch)) current = *nearest;
     }
   }
   if (level > top) {
@@ -232,8 +231,10 @@ void GraphCore::selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit
   for (const ScoredId& entry : kept) pushScored(heap, entry);
 }
 
-std::uint32_t GraphCore::connectElement(std::uint32_t id, std::vector<ScoredId>& heap,
-                                        std::int32_t layer, bool isUpdate, SearchScratch& scratch) {
+std::optional<std::uint32_t> GraphCore::connectElement(std::uint32_t id,
+                                                       std::vector<ScoredId>& heap,
+                                                       std::int32_t layer, bool isUpdate,
+                                                       SearchScratch& scratch) {
   selectNeighbors(heap, M_, scratch);
   std::vector<std::uint32_t>& selected = scratch.selected;
   selected.clear();
@@ -241,7 +242,7 @@ std::uint32_t GraphCore::connectElement(std::uint32_t id, std::vector<ScoredId>&
     selected.push_back(heap.front().id);
     popScored(heap);
   }
-  if (selected.empty()) return kNoEntryPoint;
+  if (selected.empty()) return std::nullopt;
   graphAssert(selected.size() <= linkCapacity(layer), "selected.size() <= list capacity");
 
   {
@@ -444,8 +445,7 @@ void GraphCore::relinkElement(const void* point, std::uint32_t entry, std::uint3
       pushScored(heap, {distance(point, vectorOf(entry)), entry});
       if (heap.size() > efConstruction_) popScored(heap);
     }
-    const std::uint32_t nearest = connectElement(id, heap, layer, true, scratch);
-    if (nearest != kNoEntryPoint) current = nearest;
+    if (const auto nearest = connectElement(id, heap, layer, true, scratch)) current = *nearest;
   }
 }
 

@@ -47,7 +47,7 @@ class HierarchicalNSW final : public GraphCore, public KnnSearcher<T> {
     GraphSerialisation::read(*this, *stream, capacity);
   }
 
-  // `vector` holds distanceParam() elements. See GraphCore::addPoint.
+  // `vector` holds dimensionCount() elements. See GraphCore::addPoint.
   std::uint32_t addPoint(const T* vector, std::uint64_t label) override {
     return GraphCore::addPoint(vector, label);
   }
@@ -73,8 +73,8 @@ class HierarchicalNSW final : public GraphCore, public KnnSearcher<T> {
   // not found in index." for an absent or deleted label.
   std::vector<T> getDataByLabel(std::uint64_t label) const {
     const unsigned char* stored = vectorOfLabel(label);
-    // The constructor made distanceParam() * sizeof(T) the vector size.
-    std::vector<T> vector(distanceParam());
+    // The constructor made dimensionCount() * sizeof(T) the vector size.
+    std::vector<T> vector(dimensionCount());
     if (!vector.empty()) std::memcpy(vector.data(), stored, vector.size() * sizeof(T));
     return vector;
   }
