@@ -12,6 +12,17 @@
 
 namespace quiver {
 
+// When env shuts down while a member runs (its worker is terminated, or the process exits),
+// Node-API refuses every call that could run JavaScript: the member fails at its next
+// conversion, or while building its result, and its error can no longer be thrown into
+// JavaScript. The module is built so that node-addon-api then drops that error and the
+// callback returns quietly; otherwise the failed throw would leave a noexcept callback as a
+// C++ exception and abort the whole process. The environment's objects, and the index with
+// them, are freed as it is torn down.
+#ifndef NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS
+#error "The module must be built with NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS (CMakeLists.txt)."
+#endif
+
 // Runs body() and returns what it returns. Failures leave as exceptions that node-addon-api's
 // callback wrapper throws into JavaScript:
 // - a quiver::ValueRangeError (a NaN, an infinity or an overflowing norm in a vector)
@@ -24,17 +35,6 @@ namespace quiver {
 // - a Napi::TypeError or Napi::RangeError is one the binding made itself for its own
 //   argument checks, and passes unchanged.
 // Runs on the JavaScript thread of env, like every member.
-//
-// When env shuts down while a member runs (its worker is terminated, or the process exits),
-// Node-API refuses every call that could run JavaScript: the member fails at its next
-// conversion, or while building its result, and its error can no longer be thrown into
-// JavaScript. The module is built so that node-addon-api then drops that error and the
-// callback returns quietly; otherwise the failed throw would leave a noexcept callback as a
-// C++ exception and abort the whole process. The environment's objects, and the index with
-// them, are freed as it is torn down.
-#ifndef NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS
-#error "The module must be built with NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS (CMakeLists.txt)."
-#endif
 template <typename Body>
 decltype(auto) guarded(Napi::Env env, Body&& body) {
   try {
