@@ -11,7 +11,7 @@ addon_api="$(node -p "require('path').resolve(require('node-addon-api').include_
 node_include="$(node -p "require('path').resolve(process.execPath, '../../include/node')")"
 
 # Multi-threaded tests; the TSan run takes these only.
-threaded_tests='HnswConcurrency.*:RunParallel.*:StorageIndexQuery.Parallel*:GraphReuse.Concurrent*'
+threaded_tests='HnswConcurrency.*:RunParallel.*:StorageIndexQuery.Parallel*:GraphReuse.Concurrent*:StorageIndexConcurrency.*'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVER_SANITIZE=address,undefined \

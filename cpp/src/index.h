@@ -9,8 +9,12 @@
 // have a squared norm within the float range, else the call throws ValueRangeError naming it
 // (vector_checks.h); a vector or batch refused for this or for a value its storage type
 // cannot hold leaves the index exactly as it was.
-// An index is used from one calling thread at a time; batch operations may use worker threads
-// internally for the duration of the call.
+// Every operation may be called from any number of threads at once: queries and reads run
+// beside everything, adds beside adds and queries, and each other pair either overlaps
+// safely or waits (AccessGate, access_gate.h, has the table). Every result is one that some
+// serial order of the calls would give. Batch operations may use worker threads internally
+// for the duration of the call; a BatchControl lets another thread stop them between rows
+// (BatchStoppedError) and follow their progress.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch_control.h"
 #include "matrix.h"
 #include "space_type.h"
 #include "storage_data_type.h"
@@ -87,7 +92,8 @@ class Index {
   // the row count when needed.
   virtual std::vector<std::uint64_t> addItems(const Matrix<float>& vectors,
                                               const std::vector<std::uint64_t>& ids,
-                                              std::int32_t numThreads) = 0;
+                                              std::int32_t numThreads,
+                                              const BatchControl& control = {}) = 0;
   virtual std::vector<std::uint64_t> addItems(const std::vector<std::vector<float>>& vectors,
                                               const std::vector<std::uint64_t>& ids,
                                               std::int32_t numThreads) = 0;
@@ -104,7 +110,8 @@ class Index {
 
   // The k nearest live elements. Throws RecallError when fewer than k are found.
   virtual BatchQueryResult query(const Matrix<float>& queries, std::int32_t k,
-                                 std::int32_t numThreads, std::int32_t queryEf) = 0;
+                                 std::int32_t numThreads, std::int32_t queryEf,
+                                 const BatchControl& control = {}) = 0;
   virtual BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                                  std::int32_t numThreads, std::int32_t queryEf) = 0;
   virtual QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) = 0;

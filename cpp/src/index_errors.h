@@ -3,6 +3,7 @@
 // RangeError and every other one into a plain Error with that message.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +32,23 @@ class RecallError : public std::runtime_error {
 class ValueRangeError : public std::range_error {
  public:
   using std::range_error::range_error;
+};
+
+// A batch stopped on request (BatchControl) before all its rows were done. The rows done
+// stay done: for a batch add, those vectors are in the index.
+class BatchStoppedError : public std::runtime_error {
+ public:
+  BatchStoppedError(std::uint64_t rowsDone, std::uint64_t rows)
+      : std::runtime_error("The batch was stopped after " + std::to_string(rowsDone) + " of " +
+                           std::to_string(rows) + " rows."),
+        rowsDone_(rowsDone),
+        rows_(rows) {}
+  std::uint64_t rowsDone() const { return rowsDone_; }
+  std::uint64_t rows() const { return rows_; }
+
+ private:
+  std::uint64_t rowsDone_;
+  std::uint64_t rows_;
 };
 
 }  // namespace quiver

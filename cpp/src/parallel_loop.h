@@ -27,11 +27,15 @@ std::uint64_t threadsForBatch(std::int32_t requested, std::int32_t defaultThread
 // [0, numThreads) and select the caller's per-thread scratch space. When workers fail, the
 // failure stored last is rethrown after every worker has ended. A failure to start a thread
 // stops the hand-out too and is reported the same way, after the started threads ended.
+// When `stop` is set (by another thread) no further row is handed out; rows already running
+// finish, and the call returns normally: the caller tells a stopped batch by its own count.
 template <typename Fn>
-void runParallel(std::uint64_t start, std::uint64_t end, std::uint64_t numThreads, Fn&& fn) {
+void runParallel(std::uint64_t start, std::uint64_t end, std::uint64_t numThreads, Fn&& fn,
+                 const std::atomic<bool>* stop = nullptr) {
+  const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   if (numThreads == 0) numThreads = processorCount();
   if (numThreads == 1) {
-    for (std::uint64_t row = start; row < end; ++row) fn(row, std::uint64_t{0});
+    for (std::uint64_t row = start; row < end && !stopped(); ++row) fn(row, std::uint64_t{0});
     return;
   }
 
@@ -44,7 +48,7 @@ void runParallel(std::uint64_t start, std::uint64_t end, std::uint64_t numThread
     nextRow.store(end);
   };
   auto work = [&](std::uint64_t thread) {
-    for (;;) {
+    while (!stopped()) {
       const std::uint64_t row = nextRow.fetch_add(1);
       if (row >= end) return;
       try {

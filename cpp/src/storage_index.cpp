@@ -16,6 +16,28 @@ namespace quiver {
 
 namespace {
 
+// The slots a running batch add holds for its rows not yet inserted: taken at once, given
+// back row by row, and the rest when the batch ends however it ends.
+class RowReservation {
+ public:
+  RowReservation(std::atomic<std::uint64_t>& reserved, std::uint64_t rows)
+      : reserved_(reserved), held_(rows) {
+    reserved_.fetch_add(rows);
+  }
+  ~RowReservation() { reserved_.fetch_sub(held_.load()); }
+  RowReservation(const RowReservation&) = delete;
+  RowReservation& operator=(const RowReservation&) = delete;
+
+  void release(std::uint64_t rows) {
+    held_.fetch_sub(rows);
+    reserved_.fetch_sub(rows);
+  }
+
+ private:
+  std::atomic<std::uint64_t>& reserved_;
+  std::atomic<std::uint64_t> held_;
+};
+
 template <typename T>
 std::unique_ptr<DistanceSpace<T>> makeDistanceSpace(SpaceType space, std::uint64_t count) {
   switch (space) {
@@ -140,17 +162,26 @@ std::string StorageIndex<T>::storageTypeName() const {
 
 template <typename T>
 void StorageIndex<T>::saveIndex(const std::shared_ptr<WriteStream>& stream) {
-  header_->largestNorm = largestNorm_.load();
-  header_->normAugmentation = normAugmentation_;
-  header_->writeTo(stream);
-  graph_->saveIndex(stream);
+  const AccessGate::Pass pass(gate_, Access::Snapshot);
+  writeTo(stream);
 }
 
 template <typename T>
 void StorageIndex<T>::saveIndex(const std::string& path) {
+  const AccessGate::Pass pass(gate_, Access::Snapshot);
   auto stream = std::make_shared<AtomicFileWriteStream>(path);
-  saveIndex(std::static_pointer_cast<WriteStream>(stream));
+  writeTo(std::static_pointer_cast<WriteStream>(stream));
   stream->commit();
+}
+
+template <typename T>
+void StorageIndex<T>::writeTo(const std::shared_ptr<WriteStream>& stream) const {
+  // Saves may run side by side, so each writes its own copy of the record.
+  IndexHeader header = *header_;
+  header.largestNorm = largestNorm_.load();
+  header.normAugmentation = normAugmentation_;
+  header.writeTo(stream);
+  graph_->saveIndex(stream);
 }
 
 template <typename T>
@@ -266,7 +297,7 @@ std::uint64_t StorageIndex<T>::addItem(std::vector<float> vector, std::optional<
   std::copy(vector.begin(), vector.end(), row.row(0));
   std::vector<std::uint64_t> ids;
   if (id) ids.push_back(*id);
-  return addRows(row, ids, -1, "addItem", false).front();
+  return addRows(row, ids, -1, "addItem", false, {}).front();
 }
 
 template <typename T>
@@ -279,15 +310,17 @@ std::vector<std::uint64_t> StorageIndex<T>::addItems(const std::vector<std::vect
 template <typename T>
 std::vector<std::uint64_t> StorageIndex<T>::addItems(const Matrix<float>& vectors,
                                                      const std::vector<std::uint64_t>& ids,
-                                                     std::int32_t numThreads) {
-  return addRows(vectors, ids, numThreads, "addItems", true);
+                                                     std::int32_t numThreads,
+                                                     const BatchControl& control) {
+  return addRows(vectors, ids, numThreads, "addItems", true, control);
 }
 
 template <typename T>
 std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors,
                                                     const std::vector<std::uint64_t>& ids,
                                                     std::int32_t numThreads, const char* member,
-                                                    bool batch) {
+                                                    bool batch, const BatchControl& control) {
+  const AccessGate::Pass pass(gate_, Access::Add);
   if (vectors.columns() != numDimensions_) {
     throw std::domain_error("The provided vector(s) have " + std::to_string(vectors.columns()) +
                             " dimensions, but this index expects vectors with " +
@@ -303,12 +336,17 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors
         "must match the number of vectors.");
   }
   const std::vector<float> norms = admitRows(vectors, member, batch);
-  // Rows that take a deleted element's slot need no new one (see setReuseDeletedSlots).
-  const auto slotsNeeded = [&] {
-    const std::uint64_t reusable = graph_->reusesDeletedSlots() ? graph_->deletedCount() : 0;
-    return numElements() + (rows - std::min(rows, reusable));
-  };
-  if (maxElements() < slotsNeeded()) resize(slotsNeeded());
+  // Rows of running batches not yet inserted hold their slots, so that batches running side
+  // by side grow the capacity for each other too; alone, a batch grows it to exactly the
+  // element count plus its rows. Rows that take a deleted element's slot need no new one
+  // (see setReuseDeletedSlots). The reservation is read first and the count last: a row
+  // counted in neither would be short a slot.
+  RowReservation reservation(reservedRows_, rows);
+  const std::uint64_t reserved = reservedRows_.load();
+  const std::uint64_t reusable = graph_->reusesDeletedSlots() ? graph_->deletedCount() : 0;
+  graph_->growCapacity(graph_->elementCount() + (reserved - std::min(reserved, reusable)));
+
+  std::atomic<std::uint64_t> rowsDone{0};
 
   BatchScratch<T> scratch(threads, storedDimensionCount());
   auto addRow = [&](std::uint64_t row, std::uint64_t thread) {
@@ -329,16 +367,22 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors
     const std::uint64_t id = ids.empty() ? nextId_.fetch_add(1) : ids[row];
     graph_->addPoint(stored, id);
     raiseLargestNorm(norm);
+    reservation.release(1);
     result[row] = id;
+    if (control.stop != nullptr) rowsDone.fetch_add(1, std::memory_order_relaxed);
+    control.rowDone();
   };
 
   std::uint64_t start = 0;
-  if (!firstItemAdded_ && rows >= 1) {
+  if (!firstItemAdded_.load() && rows >= 1 && !control.stopRequested()) {
     addRow(0, 0);
-    firstItemAdded_ = true;
+    firstItemAdded_.store(true);
     start = 1;
   }
-  runParallel(start, rows, threads, addRow);
+  runParallel(start, rows, threads, addRow, control.stop);
+  if (control.stopRequested() && rowsDone.load() < rows) {
+    throw BatchStoppedError(rowsDone.load(), rows);
+  }
   return result;
 }
 
@@ -362,21 +406,17 @@ Matrix<float> StorageIndex<T>::getVectors(const std::vector<std::uint64_t>& ids)
 
 template <typename T>
 std::vector<std::uint64_t> StorageIndex<T>::ids() const {
-  std::vector<std::uint64_t> result;
-  result.reserve(graph_->labelMap().size());
-  for (const auto& entry : graph_->labelMap()) result.push_back(entry.first);
-  return result;
+  return graph_->labels();
 }
 
 template <typename T>
 std::uint64_t StorageIndex<T>::idCount() const {
-  return graph_->labelMap().size();
+  return graph_->labelCount();
 }
 
 template <typename T>
 bool StorageIndex<T>::hasId(std::uint64_t id) const {
-  const auto& labels = graph_->labelMap();
-  return labels.find(id) != labels.end();
+  return graph_->hasLabel(id);
 }
 
 template <typename T>
@@ -454,7 +494,8 @@ BatchQueryResult StorageIndex<T>::query(const std::vector<std::vector<float>>& q
 
 template <typename T>
 BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32_t k,
-                                        std::int32_t numThreads, std::int32_t queryEf) {
+                                        std::int32_t numThreads, std::int32_t queryEf,
+                                        const BatchControl& control) {
   checkQueries(queries, k, queryEf);
   const auto rows = static_cast<std::uint64_t>(queries.rows());
   // More neighbours than live elements can never be found: report the true count of the first
@@ -467,12 +508,22 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
                           Matrix<float>(queries.rows(), k)};
   const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
   BatchScratch<T> scratch(threads, storedDimensionCount());
-  runParallel(0, rows, threads, [&](std::uint64_t row, std::uint64_t thread) {
-    T* stored = scratch.storedRow(thread);
-    prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread), stored);
-    copyResults(kNearest(stored, k, queryEf), result.ids.row(static_cast<std::int64_t>(row)),
-                result.distances.row(static_cast<std::int64_t>(row)));
-  });
+  std::atomic<std::uint64_t> rowsDone{0};
+  runParallel(
+      0, rows, threads,
+      [&](std::uint64_t row, std::uint64_t thread) {
+        T* stored = scratch.storedRow(thread);
+        prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread),
+                stored);
+        copyResults(kNearest(stored, k, queryEf), result.ids.row(static_cast<std::int64_t>(row)),
+                    result.distances.row(static_cast<std::int64_t>(row)));
+        if (control.stop != nullptr) rowsDone.fetch_add(1, std::memory_order_relaxed);
+        control.rowDone();
+      },
+      control.stop);
+  if (control.stopRequested() && rowsDone.load() < rows) {
+    throw BatchStoppedError(rowsDone.load(), rows);
+  }
   return result;
 }
 
@@ -543,16 +594,19 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
 
 template <typename T>
 void StorageIndex<T>::markDeleted(std::uint64_t id) {
+  const AccessGate::Pass pass(gate_, Access::Mark);
   graph_->markDelete(id);
 }
 
 template <typename T>
 void StorageIndex<T>::unmarkDeleted(std::uint64_t id) {
+  const AccessGate::Pass pass(gate_, Access::Mark);
   graph_->clearDeleteMark(id);
 }
 
 template <typename T>
 void StorageIndex<T>::resize(std::uint64_t newSize) {
+  const AccessGate::Pass pass(gate_, Access::Resize);
   graph_->resizeIndex(newSize);
 }
 

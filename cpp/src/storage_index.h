@@ -10,6 +10,9 @@
 // a batch passes or fails whatever order its threads take. Only another caller adding to the
 // same index at the same moment can raise the norm beyond what a batch was checked against;
 // a row may then still fail at insertion, and the rows inserted before it stay.
+//
+// Every operation may be called from any thread at any time; AccessGate (access_gate.h)
+// decides which of them wait for one another.
 #pragma once
 
 #include <atomic>
@@ -19,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "access_gate.h"
+#include "batch_control.h"
 #include "distance_space.h"
 #include "e4m3.h"
 #include "hnswalg/scored_pairs.h"
@@ -73,7 +78,8 @@ class StorageIndex final : public Index {
   std::uint64_t addItem(std::vector<float> vector, std::optional<std::uint64_t> id) override;
   std::vector<std::uint64_t> addItems(const Matrix<float>& vectors,
                                       const std::vector<std::uint64_t>& ids,
-                                      std::int32_t numThreads) override;
+                                      std::int32_t numThreads,
+                                      const BatchControl& control = {}) override;
   std::vector<std::uint64_t> addItems(const std::vector<std::vector<float>>& vectors,
                                       const std::vector<std::uint64_t>& ids,
                                       std::int32_t numThreads) override;
@@ -83,7 +89,7 @@ class StorageIndex final : public Index {
   std::uint64_t idCount() const override;
   bool hasId(std::uint64_t id) const override;
   BatchQueryResult query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
-                         std::int32_t queryEf) override;
+                         std::int32_t queryEf, const BatchControl& control = {}) override;
   BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                          std::int32_t numThreads, std::int32_t queryEf) override;
   QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) override;
@@ -147,7 +153,9 @@ class StorageIndex final : public Index {
   void raiseLargestNorm(float norm);
   std::vector<std::uint64_t> addRows(const Matrix<float>& vectors,
                                      const std::vector<std::uint64_t>& ids, std::int32_t numThreads,
-                                     const char* member, bool batch);
+                                     const char* member, bool batch, const BatchControl& control);
+  // The header and the graph body; the caller is inside the gate as a Snapshot.
+  void writeTo(const std::shared_ptr<WriteStream>& stream) const;
   std::uint64_t liveCount() const;
   // The k nearest to a prepared query, nearest first; throws RecallError when the graph
   // finds fewer.
@@ -157,7 +165,9 @@ class StorageIndex final : public Index {
   SpaceType space_;
   std::int32_t numDimensions_;
   std::uint64_t defaultEf_ = 10;
-  bool firstItemAdded_ = false;
+  std::atomic<bool> firstItemAdded_{false};
+  std::atomic<std::uint64_t> reservedRows_{0};  // rows of running batch adds not yet inserted
+  AccessGate gate_;
   bool normalize_ = false;
   bool normAugmentation_ = false;
   std::int32_t numThreads_ = 1;

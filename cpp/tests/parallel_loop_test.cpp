@@ -82,5 +82,31 @@ TEST(RunParallel, WorkerFailureReachesCallerWithItsKindAndMessageAndStopsHandOut
   EXPECT_LT(processed.load(), kRows - 1);
 }
 
+// Once the flag is set no row is handed out any more: the rows handed out before it (every
+// row up to the one that set it, as rows go out in order) and those already taken by the
+// other threads run, and nothing else.
+TEST(RunParallel, HandsOutNoRowAfterTheStopFlagIsSet) {
+  for (std::uint64_t threads : {1u, 4u}) {
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<int>> visits(1000);
+    runParallel(
+        0, visits.size(), threads,
+        [&](std::uint64_t row, std::uint64_t) {
+          visits[row].fetch_add(1);
+          if (row == 100) stop.store(true);
+        },
+        &stop);
+    std::uint64_t processed = 0;
+    for (std::size_t row = 0; row < visits.size(); ++row) {
+      ASSERT_LE(visits[row].load(), 1) << row;
+      if (row <= 100) {
+        EXPECT_EQ(visits[row].load(), 1) << row;
+      }
+      processed += static_cast<std::uint64_t>(visits[row].load());
+    }
+    EXPECT_LE(processed, 101 + threads) << threads << " threads";
+  }
+}
+
 }  // namespace
 }  // namespace quiver

@@ -119,7 +119,17 @@ void GraphCore::allocateCapacity(std::uint64_t capacity, const AllocationMessage
 }
 
 void GraphCore::resizeIndex(std::uint64_t newSize) {
-  std::unique_lock<std::shared_mutex> guard(resize_lock);
+  std::unique_lock<WriterFirstMutex> guard(resize_lock);
+  resizeHeld(newSize);
+}
+
+void GraphCore::growCapacity(std::uint64_t atLeast) {
+  if (maxElements_.load() >= atLeast) return;
+  std::unique_lock<WriterFirstMutex> guard(resize_lock);
+  if (maxElements_.load() < atLeast) resizeHeld(atLeast);
+}
+
+void GraphCore::resizeHeld(std::uint64_t newSize) {
   const std::uint64_t count = cur_element_count.load();
   if (newSize < count) {
     throw IndexCannotBeShrunkError("Cannot resize to " + std::to_string(newSize) +
@@ -166,6 +176,7 @@ void GraphCore::resizeIndex(std::uint64_t newSize) {
 }
 
 std::uint32_t GraphCore::idOfLabel(std::uint64_t label) const {
+  std::lock_guard<std::mutex> mapGuard(label_map_lock);
   const auto found = label_map.find(label);
   if (found == label_map.end()) throw std::runtime_error("Label not found");
   graphAssert(found->second < cur_element_count.load(), "internalId < cur_element_count");
@@ -173,10 +184,17 @@ std::uint32_t GraphCore::idOfLabel(std::uint64_t label) const {
 }
 
 void GraphCore::markDelete(std::uint64_t label) {
+  std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   const std::uint32_t id = idOfLabel(label);
-  if (isDeleted(id)) throw std::runtime_error("The requested to delete element is already deleted");
-  setDeleted(id, true);
-  ++deleted_count;
+  {
+    // An insertion of this label holds the update lock until the record is written; the
+    // lock is let go before label_map_lock, which insertions take before it.
+    std::lock_guard<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
+    if (setDeleted(id, true)) {
+      throw std::runtime_error("The requested to delete element is already deleted");
+    }
+    ++deleted_count;
+  }
   if (reuse_deleted_slots) {
     std::lock_guard<std::mutex> guard(label_map_lock);
     rememberDeletedSlot(id);
@@ -184,13 +202,16 @@ void GraphCore::markDelete(std::uint64_t label) {
 }
 
 void GraphCore::clearDeleteMark(std::uint64_t label) {
+  std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   const std::uint32_t id = idOfLabel(label);
-  if (!isDeleted(id)) {
-    throw std::runtime_error("The requested to undelete element is not deleted");
+  {
+    std::lock_guard<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
+    // free_slots may keep the id: takeDeletedSlot skips slots that are no longer marked.
+    if (!setDeleted(id, false)) {
+      throw std::runtime_error("The requested to undelete element is not deleted");
+    }
+    --deleted_count;
   }
-  // free_slots may keep the id: takeDeletedSlot skips slots that are no longer marked.
-  setDeleted(id, false);
-  --deleted_count;
 }
 
 void GraphCore::setReuseDeletedSlots(bool reuse) {
@@ -228,12 +249,40 @@ std::optional<std::uint32_t> GraphCore::takeDeletedSlot() {
   return std::nullopt;
 }
 
-const unsigned char* GraphCore::vectorOfLabel(std::uint64_t label) const {
-  const auto found = label_map.find(label);
-  if (found == label_map.end() || isDeleted(found->second)) {
-    throw std::runtime_error("Label " + std::to_string(label) + " not found in index.");
+void GraphCore::copyVectorOfLabel(std::uint64_t label, void* out) const {
+  std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
+  std::optional<std::uint32_t> id;
+  {
+    std::lock_guard<std::mutex> mapGuard(label_map_lock);
+    const auto found = label_map.find(label);
+    if (found != label_map.end()) id = found->second;
   }
-  return vectorOf(found->second);
+  if (id) {
+    std::lock_guard<CompactLock> updateGuard(update_locks[*id % kUpdateLockCount]);
+    if (!isDeleted(*id)) {
+      std::memcpy(out, vectorOf(*id), vector_size);
+      return;
+    }
+  }
+  throw std::runtime_error("Label " + std::to_string(label) + " not found in index.");
+}
+
+bool GraphCore::hasLabel(std::uint64_t label) const {
+  std::lock_guard<std::mutex> mapGuard(label_map_lock);
+  return label_map.find(label) != label_map.end();
+}
+
+std::vector<std::uint64_t> GraphCore::labels() const {
+  std::lock_guard<std::mutex> mapGuard(label_map_lock);
+  std::vector<std::uint64_t> result;
+  result.reserve(label_map.size());
+  for (const auto& entry : label_map) result.push_back(entry.first);
+  return result;
+}
+
+std::uint64_t GraphCore::labelCount() const {
+  std::lock_guard<std::mutex> mapGuard(label_map_lock);
+  return label_map.size();
 }
 
 std::vector<std::uint32_t> GraphCore::linksOf(std::uint32_t id, std::int32_t layer) const {

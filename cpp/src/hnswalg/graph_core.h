@@ -20,18 +20,20 @@
 // An upper block of an element with top layer L > 0 holds L lists of upper_list_size bytes,
 // the list of layer l (1 <= l <= L) at byte (l - 1) * upper_list_size.
 //
-// Threads: addPoint may run on any number of threads at once, and searches likewise; a
-// search running alongside insertions reads link lists as it finds them, without element
-// locks (the typed index never mixes the two in one batch). resizeIndex waits for both and
-// runs alone. markDelete, clearDeleteMark, vectorOfLabel and the accessors take no lock:
-// call them only when no insertion or resize is running. Each lock is declared beside what
-// it guards (the fields at the end of this class). Lock order inside addPoint: resize_lock (shared)
-// -> label_map_lock -> update lock of the slot (a new slot's is taken before label_map_lock is
-// released) -> top_level_lock -> the new element's own lock -> one other element lock at a time;
-// the scratch pool's and the random generators' locks are leaves. top_level_lock is never awaited
-// while an element lock is held. An update rewrites its element's vector while concurrent
-// insertions and queries may be measuring against it; they may then see a mix of old and new
-// components, which affects the links they choose but never the soundness of the graph.
+// Threads: every operation may run on any number of threads at once, except the graph-body
+// reader and writer (serialisation), which need the graph alone. Searches read link lists
+// without element locks while no insertion runs and take them while one does
+// (search_lock_policy.h). resizeIndex waits for the insertions, searches and label reads in
+// flight and keeps new ones out until it is done (writer_first_mutex.h). Deletion marks are
+// set and cleared under the element's update lock and read atomically. Each lock is
+// declared beside what it guards (the fields at the end of this class). Lock order:
+// resize_lock (shared) -> insertion policy -> label_map_lock -> update lock of the slot (a
+// new slot's is taken before label_map_lock is released) -> top_level_lock -> the new
+// element's own lock -> one other element lock at a time; the scratch pool's and the random
+// generators' locks are leaves. top_level_lock is never awaited while an element lock is
+// held. An update rewrites its element's vector while concurrent insertions and queries may
+// be measuring against it; they may then see a mix of old and new components, which affects
+// the links they choose but never the soundness of the graph.
 #pragma once
 
 #include <atomic>
@@ -41,7 +43,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,9 +51,11 @@
 #include "hnswalg/link_list.h"
 #include "hnswalg/raw_block.h"
 #include "hnswalg/scored_pairs.h"
+#include "hnswalg/search_lock_policy.h"
 #include "hnswalg/search_scratch.h"
 #include "hnswalg/slot_filter.h"
 #include "hnswalg/visited_marks.h"
+#include "hnswalg/writer_first_mutex.h"
 #include "kernels.h"
 
 namespace quiver {
@@ -149,18 +152,27 @@ class GraphCore {
   // Waits for running insertions and queries.
   void resizeIndex(std::uint64_t newSize);
 
-  // The stored vector (vector_size bytes) of a live label. Throws std::runtime_error
-  // "Label {label} not found in index." for an absent or deleted label.
-  const unsigned char* vectorOfLabel(std::uint64_t label) const;
+  // Raises the capacity to `atLeast` when it is below; never lowers it. Fails as resizeIndex.
+  void growCapacity(std::uint64_t atLeast);
+
+  // Copies the stored vector (vector_size bytes) of a live label to `out`. Throws
+  // std::runtime_error "Label {label} not found in index." for an absent or deleted label.
+  void copyVectorOfLabel(std::uint64_t label, void* out) const;
+
+  // Reads of the label map that may run beside insertions.
+  bool hasLabel(std::uint64_t label) const;
+  std::vector<std::uint64_t> labels() const;
+  std::uint64_t labelCount() const;
 
   std::uint64_t M() const { return M_; }
   std::uint64_t efConstruction() const { return efConstruction_; }
   std::uint64_t maxElements() const { return maxElements_; }
   std::uint64_t elementCount() const { return cur_element_count.load(); }
   std::uint64_t deletedCount() const { return deleted_count.load(); }
+  // The map itself, for callers that have the graph alone (serialisation, checks).
   const LabelMap& labelMap() const { return label_map; }
-  std::uint64_t ef() const { return ef_; }
-  void setEf(std::uint64_t ef) { ef_ = ef; }
+  std::uint64_t ef() const { return ef_.load(); }
+  void setEf(std::uint64_t ef) { ef_.store(ef); }
 
   // Inspection, for tests and tools; ids must be below elementCount(), layers within the
   // element's top layer. No locks.
@@ -212,9 +224,14 @@ class GraphCore {
   }
   unsigned char* vectorOf(std::uint32_t id) const { return recordOf(id) + vector_at; }
   bool isDeleted(std::uint32_t id) const { return link_list::deletedMark(recordOf(id) + links_at); }
-  void setDeleted(std::uint32_t id, bool deleted) {
-    link_list::setDeletedMark(recordOf(id) + links_at, deleted);
+  // Sets or clears the mark; returns whether it was set before. Marks change under the
+  // element's update lock (or, for revivals with slot reuse, under label_map_lock) while
+  // searches read them, so the mark is an atomic byte.
+  bool setDeleted(std::uint32_t id, bool deleted) const {
+    return link_list::setDeletedMark(recordOf(id) + links_at, deleted);
   }
+  // The body of resizeIndex; the caller holds resize_lock exclusively.
+  void resizeHeld(std::uint64_t newSize);
   // Ranked by rankedDistance (scored_pairs.h), like every distance that enters a heap or a
   // bound; batch distances are ranked where they are kept.
   float distance(const void* a, const void* b) const {
@@ -243,7 +260,7 @@ class GraphCore {
   void bestFirst(std::uint32_t entry, const void* query, std::uint64_t breadth, std::int32_t layer,
                  VisitedMarks& marks, SearchScratch& scratch) const;
   void searchBase(std::uint32_t entry, const void* query, std::uint64_t breadth,
-                  VisitedMarks& marks, SearchScratch& scratch) const;
+                  VisitedMarks& marks, SearchScratch& scratch, bool lockElements) const;
   void searchLayer(std::uint32_t entry, const void* point, std::int32_t layer,
                    SearchScratch& scratch) const;
 
@@ -304,13 +321,14 @@ class GraphCore {
   std::uint64_t vector_at = 0;
   std::uint64_t label_at = 0;
 
-  // The query breadth; the owner sets it while nothing runs.
-  std::uint64_t ef_ = kDefaultEf;
+  // The query breadth; set from any thread, read once by each search.
+  std::atomic<std::uint64_t> ef_{kDefaultEf};
 
   // Capacity and the per-slot structures sized by it. resize_lock is held shared by every
-  // insertion and search and exclusively by resizeIndex, the only code that reallocates them.
-  mutable std::shared_mutex resize_lock;
-  std::uint64_t maxElements_ = 0;
+  // reader or writer of records and exclusively by resizeIndex, the only code that
+  // reallocates them; maxElements_ is atomic for lock-free readers of the capacity.
+  mutable WriterFirstMutex resize_lock;
+  std::atomic<std::uint64_t> maxElements_{0};
   RawBlock base_block;                          // maxElements_ records
   RawBlock upper_blocks;                        // maxElements_ pointers, each empty or owned
   std::vector<std::int32_t> top_layer_of;       // maxElements_ entries
@@ -325,12 +343,15 @@ class GraphCore {
   // lock-free readers, but written only under it; level_rng draws in slot order under it).
   // With slot reuse on, free_slots holds slots marked deleted since (some may have been revived
   // or reused: takeDeletedSlot checks the mark).
-  std::mutex label_map_lock;
+  mutable std::mutex label_map_lock;
   LabelMap label_map;
   std::atomic<std::uint64_t> cur_element_count{0};
   std::mt19937 level_rng;
   bool reuse_deleted_slots = false;
   std::vector<std::uint32_t> free_slots;
+
+  // Whether searches may skip the element locks: not while insertions run.
+  mutable SearchLockPolicy search_policy;
 
   // Where searches start, guarded by top_level_lock; readers load the atomics without it.
   std::mutex top_level_lock;

@@ -192,7 +192,10 @@ std::vector<ScoredLabel> GraphCore::scanAmong(const void* query, std::uint64_t k
 
 ResultHeap GraphCore::searchNearestAmong(const void* query, std::uint64_t k,
                                          const SlotFilter& allowed, std::int32_t queryEf) const {
-  std::shared_lock<std::shared_mutex> guard(resize_lock);
+  std::shared_lock<WriterFirstMutex> guard(resize_lock);
+  // The graph walk below reads link lists without element locks; while insertions run, the
+  // scan, which reads no links, answers instead.
+  const SearchLockPolicy::Search policy(search_policy);
   const std::uint64_t admitted = allowed.admittedCount();
   const std::uint64_t elements = cur_element_count.load();
   const std::uint64_t deleted = deleted_count.load();
@@ -203,7 +206,7 @@ ResultHeap GraphCore::searchNearestAmong(const void* query, std::uint64_t k,
   std::uint32_t current = entry_point.load(std::memory_order_acquire);
   if (current == kNoEntryPoint) return ResultHeap();
 
-  std::uint64_t breadth = queryEf > 0 ? static_cast<std::uint64_t>(queryEf) : ef_;
+  std::uint64_t breadth = queryEf > 0 ? static_cast<std::uint64_t>(queryEf) : ef_.load();
   breadth = std::max(breadth, k);
   const double share = static_cast<double>(admitted) / static_cast<double>(live);
   const double links = static_cast<double>(max_base_links);
@@ -212,7 +215,7 @@ ResultHeap GraphCore::searchNearestAmong(const void* query, std::uint64_t k,
                          scanCost > kDistancesPerBreadth * static_cast<double>(breadth);
   SearchScratchPool::Lease scratch = mark_pool->take();
   const std::uint64_t wanted = std::min(k, admitted);
-  if (graphPays) {
+  if (graphPays && policy.unlocked()) {
     if (top > 0) current = descend<false>(query, current, top, 0, *scratch);
     const auto budget = static_cast<std::uint64_t>(scanCost);
     std::vector<ScoredId>& results = scratch->results;

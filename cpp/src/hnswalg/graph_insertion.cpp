@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 
@@ -16,7 +15,8 @@
 namespace quiver {
 
 std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
-  std::shared_lock<std::shared_mutex> resizeGuard(resize_lock);
+  std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
+  const SearchLockPolicy::Insertion insertion(search_policy);
   std::unique_lock<std::mutex> mapGuard(label_map_lock);
   const auto found = label_map.find(label);
   if (found != label_map.end()) {
@@ -24,10 +24,7 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
     // With slot reuse a revival is decided under label_map_lock, so that no insertion of a new
     // label can claim the slot it revives.
     const auto revive = [&] {
-      if (isDeleted(id)) {
-        setDeleted(id, false);
-        --deleted_count;
-      }
+      if (setDeleted(id, false)) --deleted_count;
     };
     if (reuse_deleted_slots) revive();
     mapGuard.unlock();
@@ -87,8 +84,7 @@ std::uint32_t GraphCore::reuseSlot(std::uint32_t id, const void* vector, std::ui
   // ten insertions): the bridges above keep the paths that ran through the slot.
   std::memcpy(recordOf(id) + label_at, &label, sizeof label);
   overwriteVector(id, vector);
-  setDeleted(id, false);
-  --deleted_count;
+  if (setDeleted(id, false)) --deleted_count;
   refreshElement(vector, id, 0.0f, *scratch);
   return id;
 }

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -114,8 +113,15 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
 }
 
 void GraphCore::searchBase(std::uint32_t entry, const void* query, std::uint64_t breadth,
-                           VisitedMarks& marks, SearchScratch& scratch) const {
-  if (deleted_count.load(std::memory_order_relaxed) != 0) {
+                           VisitedMarks& marks, SearchScratch& scratch, bool lockElements) const {
+  const bool skipDeleted = deleted_count.load(std::memory_order_relaxed) != 0;
+  if (lockElements) {
+    if (skipDeleted) {
+      bestFirst<true, true>(entry, query, breadth, 0, marks, scratch);
+    } else {
+      bestFirst<false, true>(entry, query, breadth, 0, marks, scratch);
+    }
+  } else if (skipDeleted) {
     bestFirst<true, false>(entry, query, breadth, 0, marks, scratch);
   } else {
     bestFirst<false, false>(entry, query, breadth, 0, marks, scratch);
@@ -130,7 +136,9 @@ void GraphCore::searchLayer(std::uint32_t entry, const void* point, std::int32_t
 
 ResultHeap GraphCore::searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
                                     std::int32_t queryEf) const {
-  std::shared_lock<std::shared_mutex> guard(resize_lock);
+  std::shared_lock<WriterFirstMutex> guard(resize_lock);
+  const SearchLockPolicy::Search policy(search_policy);
+  const bool lockElements = !policy.unlocked();
   if (marks != nullptr && marks->markCount() < maxElements_) {
     throw std::invalid_argument(
         "The visited marks given to a search hold fewer marks than the graph has slots.");
@@ -143,16 +151,19 @@ ResultHeap GraphCore::searchNearest(const void* query, std::uint64_t k, VisitedM
   if (current == kNoEntryPoint) return ResultHeap();
 
   SearchScratchPool::Lease scratch = mark_pool->take();
-  if (top > 0) current = descend<false>(query, current, top, 0, *scratch);
+  if (top > 0) {
+    current = lockElements ? descend<true>(query, current, top, 0, *scratch)
+                           : descend<false>(query, current, top, 0, *scratch);
+  }
 
-  std::uint64_t breadth = queryEf > 0 ? static_cast<std::uint64_t>(queryEf) : ef_;
+  std::uint64_t breadth = queryEf > 0 ? static_cast<std::uint64_t>(queryEf) : ef_.load();
   breadth = std::max(breadth, k);
   VisitedMarks* visited = &scratch->marks;
   if (marks != nullptr) {
     marks->beginSearch();
     visited = marks;
   }
-  searchBase(current, query, breadth, *visited, *scratch);
+  searchBase(current, query, breadth, *visited, *scratch, lockElements);
 
   std::vector<ScoredId>& results = scratch->results;
   while (results.size() > k) popScored(results);

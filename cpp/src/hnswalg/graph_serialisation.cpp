@@ -318,7 +318,7 @@ std::string capitalised(std::string sentence) {
 void GraphSerialisation::write(const GraphCore& g, WriteStream& stream) {
   const std::uint64_t count = g.cur_element_count.load();
   writeScalar(stream, g.links_at);
-  writeScalar(stream, g.maxElements_);
+  writeScalar(stream, g.maxElements_.load());
   writeScalar(stream, count);
   writeScalar(stream, g.record_size);
   writeScalar(stream, g.label_at);

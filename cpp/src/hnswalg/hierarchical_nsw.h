@@ -5,9 +5,8 @@
 // reading a stored vector back as T.
 //
 // Ownership: the graph copies the byte size, kernels and dimension count from the space it
-// is built with and keeps no reference to it. Threads: addPoint and searchNearest may run
-// on any number of threads at once; everything else runs on one thread while no insertion,
-// query or resize is in progress (resizeIndex itself waits for them).
+// is built with and keeps no reference to it. Threads: as GraphCore; saving needs the graph
+// alone.
 #pragma once
 
 #include <cstdint>
@@ -72,10 +71,9 @@ class HierarchicalNSW final : public GraphCore, public KnnSearcher<T> {
   // A copy of the stored vector of a live label. Throws std::runtime_error "Label {label}
   // not found in index." for an absent or deleted label.
   std::vector<T> getDataByLabel(std::uint64_t label) const {
-    const unsigned char* stored = vectorOfLabel(label);
     // The constructor made dimensionCount() * sizeof(T) the vector size.
     std::vector<T> vector(dimensionCount());
-    if (!vector.empty()) std::memcpy(vector.data(), stored, vector.size() * sizeof(T));
+    copyVectorOfLabel(label, vector.data());
     return vector;
   }
 

@@ -51,11 +51,14 @@ inline bool deletedMark(const unsigned char* list) {
   return (__atomic_load_n(list + kFlagsAt, __ATOMIC_ACQUIRE) & kDeletedFlag) != 0;
 }
 
-inline void setDeletedMark(unsigned char* list, bool deleted) {
-  const unsigned char flags = __atomic_load_n(list + kFlagsAt, __ATOMIC_RELAXED);
-  const auto changed =
-      static_cast<unsigned char>(deleted ? flags | kDeletedFlag : flags & ~kDeletedFlag);
-  __atomic_store_n(list + kFlagsAt, changed, __ATOMIC_RELEASE);
+// Returns whether the mark was set before: one atomic step, so that two threads changing
+// the same mark both see what the other did.
+inline bool setDeletedMark(unsigned char* list, bool deleted) {
+  const unsigned char before =
+      deleted ? __atomic_fetch_or(list + kFlagsAt, kDeletedFlag, __ATOMIC_ACQ_REL)
+              : __atomic_fetch_and(list + kFlagsAt, static_cast<unsigned char>(~kDeletedFlag),
+                                   __ATOMIC_ACQ_REL);
+  return (before & kDeletedFlag) != 0;
 }
 
 // Whether all four header bytes are zero.

@@ -1,0 +1,183 @@
+// The typed index used from many threads at once: batch adds, batch and single queries,
+// deletion marks, resizes, saves and reads side by side, and batches stopped between rows.
+// Afterwards the graph must be sound, the counts exact, and every save a loadable index.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graph_test_support.h"
+#include "hnswalg/graph_invariants.h"
+#include "index_errors.h"
+#include "index_factory.h"
+#include "storage_index.h"
+#include "storage_index_peer.h"
+#include "streams.h"
+
+namespace quiver {
+namespace {
+
+constexpr std::int32_t kDims = 8;
+
+Matrix<float> randomMatrix(std::size_t rows, unsigned seed) {
+  const std::vector<float> values = test::randomVectors(rows, kDims, seed);
+  Matrix<float> matrix(static_cast<std::int64_t>(rows), kDims);
+  std::copy(values.begin(), values.end(), matrix.data());
+  return matrix;
+}
+
+std::vector<std::uint64_t> idRange(std::uint64_t first, std::uint64_t count) {
+  std::vector<std::uint64_t> ids(count);
+  for (std::uint64_t i = 0; i < count; ++i) ids[i] = first + i;
+  return ids;
+}
+
+std::optional<std::string> violationOf(const Index& index) {
+  return findInvariantViolation(
+      StorageIndexPeer::graph(dynamic_cast<const StorageIndex<float>&>(index)));
+}
+
+TEST(StorageIndexConcurrency, MixedOperationsOnOneIndexKeepItSoundAndCounted) {
+  const std::uint64_t base = test::kUnderThreadSanitizer ? 200 : 1000;
+  const std::uint64_t batch = test::kUnderThreadSanitizer ? 40 : 200;
+  const int rounds = 4;
+  StorageIndex<float> index(SpaceType::Euclidean, kDims, 8, 40);
+  index.addItems(randomMatrix(base, 1), idRange(0, base), 4);
+
+  std::vector<std::thread> threads;
+  // Two adders with ids of their own, each batch on two threads of its own.
+  for (int adder = 0; adder < 2; ++adder) {
+    threads.emplace_back([&, adder] {
+      for (int round = 0; round < rounds; ++round) {
+        const std::uint64_t first =
+            base + (static_cast<std::uint64_t>(adder * rounds + round)) * batch;
+        index.addItems(randomMatrix(batch, 10 + adder * rounds + round), idRange(first, batch), 2);
+      }
+    });
+  }
+  // Queries, batch and single, always asking for no more than the live elements.
+  std::atomic<int> queryFailures{0};
+  threads.emplace_back([&] {
+    const Matrix<float> queries = randomMatrix(30, 99);
+    for (int round = 0; round < 2 * rounds; ++round) {
+      try {
+        const BatchQueryResult found = index.query(queries, 5, 2, -1);
+        if (found.ids.rows() != 30 || found.ids.columns() != 5) ++queryFailures;
+        index.query(std::vector<float>(kDims, 0.5f), 3, 20);
+      } catch (const std::exception&) {
+        ++queryFailures;
+      }
+    }
+  });
+  // Marks on the first tenth of the base ids: every one deleted, every other one restored.
+  threads.emplace_back([&] {
+    for (std::uint64_t id = 0; id < base / 10; ++id) index.markDeleted(id);
+    for (std::uint64_t id = 0; id < base / 10; id += 2) index.unmarkDeleted(id);
+  });
+  // Explicit capacity changes, some of them refused.
+  threads.emplace_back([&] {
+    for (int round = 0; round < rounds; ++round) {
+      try {
+        index.resize(index.maxElements() + 50);
+        index.resize(1);
+      } catch (const IndexCannotBeShrunkError&) {
+      }
+    }
+  });
+  // Saves, each of which must be a whole index, and reads of labels and vectors.
+  std::vector<std::string> saves;
+  threads.emplace_back([&] {
+    for (int round = 0; round < rounds; ++round) {
+      auto stream = std::make_shared<BufferWriteStream>();
+      index.saveIndex(stream);
+      saves.push_back(stream->bytes());
+      for (std::uint64_t id = base / 10; id < base / 10 + 20; ++id) {
+        if (!index.hasId(id) || index.getVector(id).size() != kDims) ++queryFailures;
+      }
+      if (index.ids().size() < base || index.idCount() < base) ++queryFailures;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(queryFailures.load(), 0);
+  const std::uint64_t total = base + 2 * rounds * batch;
+  EXPECT_EQ(index.numElements(), total);
+  EXPECT_EQ(index.idCount(), total);
+  EXPECT_EQ(StorageIndexPeer::graph(index).deletedCount(), base / 20);
+  EXPECT_GE(index.maxElements(), total);
+  const auto violation = findInvariantViolation(StorageIndexPeer::graph(index));
+  EXPECT_FALSE(violation.has_value()) << *violation;
+  for (const std::string& bytes : saves) {
+    const auto loaded = loadIndex(std::make_shared<BufferReadStream>(bytes), {});
+    EXPECT_GE(loaded->numElements(), base);
+    const auto loadedViolation = violationOf(*loaded);
+    EXPECT_FALSE(loadedViolation.has_value()) << *loadedViolation;
+  }
+}
+
+// Stops a batch from another thread once it has done some rows; `run` starts the batch with
+// the control and returns normally only when it finished every row.
+template <typename Run>
+BatchStoppedError stopMidway(std::uint64_t rows, std::uint64_t after, Run run) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> done{0};
+  std::thread stopper([&] {
+    while (done.load() < after) std::this_thread::yield();
+    stop.store(true);
+  });
+  try {
+    run(BatchControl{&stop, &done});
+  } catch (const BatchStoppedError& error) {
+    stopper.join();
+    EXPECT_EQ(error.rowsDone(), done.load());
+    EXPECT_EQ(error.rows(), rows);
+    return error;
+  }
+  stopper.join();
+  ADD_FAILURE() << "the batch was not stopped";
+  return BatchStoppedError(rows, rows);
+}
+
+TEST(StorageIndexConcurrency, StopsBatchesBetweenRowsAndKeepsTheRowsDone) {
+  const std::uint64_t rows = test::kUnderThreadSanitizer ? 400 : 4000;
+  StorageIndex<float> index(SpaceType::Euclidean, kDims, 8, 40);
+  const Matrix<float> vectors = randomMatrix(rows, 3);
+
+  // Asked before the start: nothing is added, not even the first row.
+  std::atomic<bool> stopped{true};
+  EXPECT_THROW(index.addItems(vectors, {}, 4, BatchControl{&stopped, nullptr}), BatchStoppedError);
+  EXPECT_EQ(index.numElements(), 0u);
+
+  const BatchStoppedError added = stopMidway(
+      rows, 50, [&](const BatchControl& control) { index.addItems(vectors, {}, 4, control); });
+  EXPECT_GE(added.rowsDone(), 50u);
+  EXPECT_LT(added.rowsDone(), rows);
+  EXPECT_EQ(index.numElements(), added.rowsDone());
+  const auto violation = findInvariantViolation(StorageIndexPeer::graph(index));
+  EXPECT_FALSE(violation.has_value()) << *violation;
+  EXPECT_EQ(std::string(added.what()), "The batch was stopped after " +
+                                           std::to_string(added.rowsDone()) + " of " +
+                                           std::to_string(rows) + " rows.");
+
+  // The rest goes in under the ids the counter continues with; the progress count of a
+  // whole batch is its row count.
+  std::atomic<std::uint64_t> done{0};
+  const Matrix<float> rest = randomMatrix(rows, 4);
+  index.addItems(rest, {}, 4, BatchControl{nullptr, &done});
+  EXPECT_EQ(done.load(), rows);
+  EXPECT_EQ(index.numElements(), added.rowsDone() + rows);
+
+  const BatchStoppedError queried = stopMidway(
+      rows, 20, [&](const BatchControl& control) { index.query(vectors, 3, 4, -1, control); });
+  EXPECT_GE(queried.rowsDone(), 20u);
+  EXPECT_LT(queried.rowsDone(), rows);
+}
+
+}  // namespace
+}  // namespace quiver
