@@ -15,19 +15,12 @@
 #include "storage_index.h"
 #include "storage_index_peer.h"
 #include "streams.h"
+#include "test_support.h"
 
 namespace quiver {
 namespace {
 
 constexpr std::int32_t kDims = 16;
-
-Matrix<float> randomMatrix(std::size_t rows, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-  Matrix<float> matrix(static_cast<std::int64_t>(rows), kDims);
-  for (std::size_t i = 0; i < rows * kDims; ++i) matrix.data()[i] = value(rng);
-  return matrix;
-}
 
 std::vector<std::uint64_t> idRange(std::uint64_t from, std::uint64_t count) {
   std::vector<std::uint64_t> ids(count);
@@ -78,11 +71,11 @@ TEST(GraphReuse, ConcurrentBatchesTakeDeletedSlotsAndKeepTheGraphSound) {
   constexpr std::size_t kLive = 4000;
   StorageIndex<float> index(SpaceType::Euclidean, kDims, 12, 64);
   index.setReuseDeletedSlots(true);
-  index.addItems(randomMatrix(kLive, 1), idRange(0, kLive), 8);
+  index.addItems(test::randomMatrix(kLive, kDims, 1), idRange(0, kLive), 8);
   for (std::uint64_t id = 0; id < kLive; id += 2) index.markDeleted(id);
 
   // Half the ids are replaced, on eight threads: every new id takes a deleted slot.
-  const Matrix<float> fresh = randomMatrix(kLive / 2, 2);
+  const Matrix<float> fresh = test::randomMatrix(kLive / 2, kDims, 2);
   const std::vector<std::uint64_t> freshIds = idRange(100000, kLive / 2);
   index.addItems(fresh, freshIds, 8);
 
@@ -100,14 +93,14 @@ TEST(GraphReuse, ManyRoundsOfChurnKeepMemoryFlatAndEveryLiveElementReachable) {
   constexpr std::size_t kLive = 1000;
   StorageIndex<float> index(SpaceType::Cosine, kDims, 12, 100);
   index.setReuseDeletedSlots(true);
-  Matrix<float> vectors = randomMatrix(kLive, 3);
+  Matrix<float> vectors = test::randomMatrix(kLive, kDims, 3);
   std::vector<std::uint64_t> ids = idRange(0, kLive);
   index.addItems(vectors, ids, 4);
 
   std::uint64_t nextId = kLive;
   for (unsigned round = 0; round < 20; ++round) {
     // Replace every other live id by a new one.
-    const Matrix<float> replacements = randomMatrix(kLive / 2, 10 + round);
+    const Matrix<float> replacements = test::randomMatrix(kLive / 2, kDims, 10 + round);
     std::vector<std::uint64_t> newIds;
     for (std::size_t r = round % 2; r < kLive; r += 2) {
       index.markDeleted(ids[r]);
@@ -128,11 +121,11 @@ TEST(GraphReuse, ManyRoundsOfChurnKeepMemoryFlatAndEveryLiveElementReachable) {
 TEST(GraphReuse, ReAddingADeletedIdRevivesItsOwnSlot) {
   StorageIndex<float> index(SpaceType::Euclidean, kDims);
   index.setReuseDeletedSlots(true);
-  index.addItems(randomMatrix(10, 4), idRange(0, 10), 1);
+  index.addItems(test::randomMatrix(10, kDims, 4), idRange(0, 10), 1);
   index.markDeleted(3);
   index.markDeleted(5);
   // 5 comes back in its own slot; a new id then takes the slot of 3.
-  index.addItems(randomMatrix(2, 5), {5, 77}, 1);
+  index.addItems(test::randomMatrix(2, kDims, 5), {5, 77}, 1);
   EXPECT_TRUE(index.hasId(5));
   EXPECT_FALSE(index.hasId(3));
   EXPECT_TRUE(index.hasId(77));
@@ -146,7 +139,7 @@ TEST(GraphReuse, ReAddingADeletedIdRevivesItsOwnSlot) {
 
 TEST(GraphReuse, FilesLoadWithAndWithoutReuse) {
   StorageIndex<float> original(SpaceType::Euclidean, kDims);
-  original.addItems(randomMatrix(50, 6), idRange(0, 50), 1);
+  original.addItems(test::randomMatrix(50, kDims, 6), idRange(0, 50), 1);
   for (std::uint64_t id = 0; id < 10; ++id) original.markDeleted(id);
   const auto saved = std::make_shared<BufferWriteStream>();
   original.saveIndex(std::static_pointer_cast<WriteStream>(saved));
@@ -158,7 +151,7 @@ TEST(GraphReuse, FilesLoadWithAndWithoutReuse) {
   };
   const std::shared_ptr<Index> reusing = load(saved->bytes());
   reusing->setReuseDeletedSlots(true);
-  reusing->addItems(randomMatrix(10, 7), idRange(500, 10), 1);
+  reusing->addItems(test::randomMatrix(10, kDims, 7), idRange(500, 10), 1);
   EXPECT_EQ(reusing->numElements(), 50u);
   EXPECT_EQ(reusing->deletedCount(), 0u);
 

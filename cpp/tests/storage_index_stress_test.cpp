@@ -8,20 +8,13 @@
 #include "hnswalg/graph_invariants.h"
 #include "storage_index.h"
 #include "storage_index_peer.h"
+#include "test_support.h"
 
 namespace quiver {
 namespace {
 
 constexpr std::int32_t kDims = 16;
 constexpr int kThreads = 16;
-
-Matrix<float> randomMatrix(std::size_t rows, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-  Matrix<float> matrix(static_cast<std::int64_t>(rows), kDims);
-  for (std::size_t i = 0; i < rows * kDims; ++i) matrix.data()[i] = value(rng);
-  return matrix;
-}
 
 void expectSound(const StorageIndex<float>& index) {
   const auto violation = findInvariantViolation(StorageIndexPeer::graph(index));
@@ -34,12 +27,12 @@ TEST(Stress, SixteenThreadsAddUpdateDeleteAndReAdd) {
   StorageIndex<float> index(SpaceType::Euclidean, kDims, 12, 64);
 
   // The current vector of every id, row-indexed by id.
-  Matrix<float> current = randomMatrix(kUnique, 1);
+  Matrix<float> current = test::randomMatrix(kUnique, kDims, 1);
   std::vector<std::uint64_t> ids(kUnique);
   for (std::size_t i = 0; i < kUnique; ++i) ids[i] = i;
   index.addItems(current, ids, kThreads);
 
-  const Matrix<float> updates = randomMatrix(kUpdates, 2);
+  const Matrix<float> updates = test::randomMatrix(kUpdates, kDims, 2);
   std::vector<std::uint64_t> updatedIds(ids.begin(), ids.begin() + kUpdates);
   index.addItems(updates, updatedIds, kThreads);
   std::copy(updates.data(), updates.data() + kUpdates * kDims, current.data());
@@ -54,7 +47,7 @@ TEST(Stress, SixteenThreadsAddUpdateDeleteAndReAdd) {
   }
   std::vector<std::uint64_t> revived;
   for (std::size_t id = 0; id < kUnique; id += 6) revived.push_back(id);
-  const Matrix<float> revivedVectors = randomMatrix(revived.size(), 3);
+  const Matrix<float> revivedVectors = test::randomMatrix(revived.size(), kDims, 3);
   index.addItems(revivedVectors, revived, kThreads);
   for (std::size_t r = 0; r < revived.size(); ++r) {
     std::copy(revivedVectors.row(static_cast<std::int64_t>(r)),
