@@ -20,6 +20,10 @@ struct AddonData {
   // building one: how the loads wrap what they read. Set only for the duration of that one
   // constructor call (IndexObject::newInstance).
   std::shared_ptr<Index> adoptedIndex;
+  // A small JavaScript function that copies an array or Set of numbers into a Float64Array
+  // (undefined when an element is not a number): far faster for long id lists than reading
+  // element by element through Node-API. Compiled on first use (conversions.cpp).
+  Napi::FunctionReference numbersAsFloat64Array;
 };
 
 }  // namespace quiver

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
+
+#include "addon_data.h"
 
 namespace quiver {
 
@@ -93,7 +96,9 @@ namespace {
 }
 
 bool isNumberId(double number) {
-  return number >= 0 && number <= static_cast<double>(kMaxNumberId) && number == std::trunc(number);
+  // The cast, not std::trunc, tests for a fraction: no library call per id of a long list.
+  return number >= 0 && number <= static_cast<double>(kMaxNumberId) &&
+         static_cast<double>(static_cast<std::uint64_t>(number)) == number;
 }
 
 std::uint64_t numberToId(Napi::Env env, double number, const std::string& what) {
@@ -197,8 +202,50 @@ std::vector<std::uint64_t> toIdList(const Napi::Value& value, const char* member
   });
 }
 
+namespace {
+
+constexpr const char* kNumbersAsFloat64Array = R"((function numbersAsFloat64Array(list) {
+  const numbers = new Float64Array(Array.isArray(list) ? list.length : list.size);
+  if (Array.isArray(list)) {
+    for (let i = 0; i < list.length; i++) {
+      if (typeof list[i] !== 'number') return undefined;
+      numbers[i] = list[i];
+    }
+  } else {
+    let i = 0;
+    for (const value of list) {
+      if (typeof value !== 'number') return undefined;
+      numbers[i++] = value;
+    }
+  }
+  return numbers;
+}))";
+
+// The elements of an array or Set as a Float64Array when every one is a number, else nothing.
+std::optional<Napi::Value> numbersAsFloat64Array(const Napi::Value& list) {
+  const Napi::Env env = list.Env();
+  AddonData* data = env.GetInstanceData<AddonData>();
+  if (data == nullptr) return std::nullopt;
+  if (data->numbersAsFloat64Array.IsEmpty()) {
+    data->numbersAsFloat64Array =
+        Napi::Persistent(env.RunScript(kNumbersAsFloat64Array).As<Napi::Function>());
+  }
+  const Napi::Value numbers = data->numbersAsFloat64Array.Value().Call({list});
+  if (!isTypedArrayOf(numbers, napi_float64_array)) return std::nullopt;
+  return numbers;
+}
+
+}  // namespace
+
 IdFilter toIdFilter(const Napi::Value& value, const std::string& what) {
   const auto elementName = [&what](std::size_t i) { return what + "[" + std::to_string(i) + "]"; };
+  // Arrays and Sets of numbers, the common case, are copied into a typed array in JavaScript
+  // first; any other element is left to the checks below, which name it.
+  if (value.IsArray() || isSet(value)) {
+    if (const auto numbers = numbersAsFloat64Array(value)) {
+      return IdFilter{readIdList(*numbers, elementName)};
+    }
+  }
   if (isIdList(value)) return IdFilter{readIdList(value, elementName)};
   if (isSet(value)) {
     // Array.from walks the Set in its iteration order in one call.

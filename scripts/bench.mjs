@@ -1,6 +1,7 @@
-// npm run bench [-- options]: the C++ benchmarks (Google Benchmark) and the slot-reuse churn
-// (bench/churn.js), then the side-by-side comparison with the npm package usearch
-// (bench/compare.mjs), which is installed into bench/node_modules on first use.
+// npm run bench [-- options]: the C++ benchmarks (Google Benchmark), the slot-reuse churn
+// (bench/churn.js) and the filtered queries (build/quiver_filter_bench, bench/filter.mjs),
+// then the side-by-side comparison with the npm package usearch (bench/compare.mjs), which is
+// installed into bench/node_modules on first use.
 //   --quick          short C++ runs and a small comparison (seconds instead of minutes)
 //   --skip-compare   everything but the comparison
 //   --compare-only   the comparison only
@@ -21,6 +22,10 @@ run(process.execPath, [path.join(root, 'scripts', 'build.mjs'), ...(withCpp ? ['
 if (withCpp) {
   run(path.join(root, 'build', 'quiver_bench'), quick ? ['--benchmark_min_time=0.01'] : []);
   run(process.execPath, ['--expose-gc', path.join(root, 'bench', 'churn.js')]);
+  // Filtered queries: recall and speed per share of allowed ids, the graph/scan crossover
+  // (C++), then what a filter costs from JavaScript.
+  run(path.join(root, 'build', 'quiver_filter_bench'), quick ? ['20000'] : []);
+  run(process.execPath, [path.join(root, 'bench', 'filter.mjs'), ...(quick ? ['--quick'] : [])]);
 }
 if (!args.includes('--skip-compare')) {
   const benchDir = path.join(root, 'bench');

@@ -139,6 +139,27 @@ TEST(FilteredQuery, FewerAllowedThanKReturnsAllOfThemNearestFirst) {
   EXPECT_THROW(built.index.query(query, 600, -1), RecallError);
 }
 
+// A filter naming most ids reads them through a table of the labels; a new label, one that
+// takes a deleted element's slot included, must be seen by the next filtered query.
+TEST(FilteredQuery, SeesLabelsAddedAfterAnEarlierFilter) {
+  FilteredIndex built(300);
+  built.index.setReuseDeletedSlots(true);
+  IdFilter everyone;
+  for (std::uint64_t id = 0; id < 300; ++id) everyone.ids.push_back(id);
+  everyone.ids.push_back(5000);
+  const std::vector<float> query(&built.data[7 * kDim], &built.data[8 * kDim]);
+  EXPECT_EQ(built.index.query(query, 1, -1, everyone).ids, std::vector<std::uint64_t>{7});
+
+  built.index.markDeleted(7);
+  built.index.addItem(query, 5000);  // takes the slot of 7
+  EXPECT_EQ(built.index.query(query, 1, -1, everyone).ids, std::vector<std::uint64_t>{5000});
+  everyone.ids.pop_back();
+  EXPECT_NE(built.index.query(query, 1, -1, everyone).ids, std::vector<std::uint64_t>{5000});
+  built.index.addItem(query, 301);  // a new slot
+  everyone.ids.push_back(301);
+  EXPECT_EQ(built.index.query(query, 1, -1, everyone).ids, std::vector<std::uint64_t>{301});
+}
+
 TEST(FilteredQuery, KeepsTheChecksOfTheUnfilteredQuery) {
   FilteredIndex built(50);
   const IdFilter filter{{1, 2, 3}};

@@ -114,8 +114,9 @@ class GraphCore {
                            std::int32_t queryEf) const;
 
   // The slots of the live elements among `labels` (count of them), for searchNearestAmong:
-  // labels the graph does not hold and deleted ones are left out. No lock: call it only
-  // while no insertion, deletion mark change or resize is running. Throws std::bad_alloc.
+  // labels the graph does not hold and deleted ones are left out. Takes label_map_lock; call
+  // it while no deletion mark changes. A large filter over dense labels reads a label -> slot
+  // table that it builds once per change of the label set. Throws std::bad_alloc.
   SlotFilter liveSlotsOf(const std::uint64_t* labels, std::size_t count) const;
 
   // The k nearest elements among those `allowed` admits; popping the answer gives them
@@ -345,6 +346,11 @@ class GraphCore {
   // or reused: takeDeletedSlot checks the mark).
   mutable std::mutex label_map_lock;
   LabelMap label_map;
+  std::uint64_t label_map_version = 0;  // advanced with every change of label_map
+  // label -> slot (kNoEntryPoint for none) as of label_map_version dense_slots_version, kept
+  // by liveSlotsOf for label sets dense enough that a table beats the map; empty otherwise.
+  mutable std::vector<std::uint32_t> dense_slots;
+  mutable std::uint64_t dense_slots_version = ~std::uint64_t{0};
   std::atomic<std::uint64_t> cur_element_count{0};
   std::mt19937 level_rng;
   bool reuse_deleted_slots = false;

@@ -26,6 +26,13 @@ constexpr double kMinimumReach = 64.0;
 constexpr double kDistancesPerBreadth = 12.0;
 constexpr double kScanCostPerDistance = 0.3;
 
+// liveSlotsOf reads labels from a table instead of the map when a filter names at least
+// 1 / kDenseTableShare of them and every label is below kDenseTableSpread times their count
+// (plus kDenseTableSlack): then the table holds at most a few slots per label.
+constexpr std::size_t kDenseTableShare = 8;
+constexpr std::uint64_t kDenseTableSpread = 4;
+constexpr std::uint64_t kDenseTableSlack = 1024;
+
 // Orders the scan's heap like the answer: top is the farthest, then the larger label.
 bool nearerThanTop(const std::vector<ScoredLabel>& heap, float distance, std::uint64_t label) {
   const ScoredLabel& top = heap.front();
@@ -42,14 +49,35 @@ void GraphCore::prefetchVector(std::uint32_t id) const {
 }
 
 SlotFilter GraphCore::liveSlotsOf(const std::uint64_t* labels, std::size_t count) const {
+  std::lock_guard<std::mutex> guard(label_map_lock);
   const std::uint64_t slots = cur_element_count.load();
   SlotFilter filter(slots);
   const bool anyDeleted = deleted_count.load() != 0;
+  const auto admit = [&](std::uint32_t id) {
+    if (id < slots && !(anyDeleted && isDeleted(id))) filter.admit(id);
+  };
+  // A table costs one pass over the map; worth it once a filter names a good share of the
+  // labels, and kept until the labels change.
+  if (count >= label_map.size() / kDenseTableShare && dense_slots_version != label_map_version) {
+    dense_slots.clear();
+    std::uint64_t largest = 0;
+    for (const auto& entry : label_map) largest = std::max(largest, entry.first);
+    if (largest < kDenseTableSpread * label_map.size() + kDenseTableSlack) {
+      dense_slots.assign(static_cast<std::size_t>(largest + 1), kNoEntryPoint);
+      for (const auto& entry : label_map) dense_slots[entry.first] = entry.second;
+    }
+    dense_slots_version = label_map_version;
+  }
+  if (dense_slots_version == label_map_version && !dense_slots.empty()) {
+    const std::uint64_t size = dense_slots.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (labels[i] < size) admit(dense_slots[labels[i]]);
+    }
+    return filter;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const auto found = label_map.find(labels[i]);
-    if (found == label_map.end() || found->second >= slots) continue;
-    if (anyDeleted && isDeleted(found->second)) continue;
-    filter.admit(found->second);
+    if (found != label_map.end()) admit(found->second);
   }
   return filter;
 }

@@ -52,6 +52,7 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   // reach the slot before its record exists.
   std::unique_lock<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
   label_map.emplace(label, id);
+  ++label_map_version;
   cur_element_count.store(count + 1);
   mapGuard.unlock();
 
@@ -75,6 +76,7 @@ std::uint32_t GraphCore::reuseSlot(std::uint32_t id, const void* vector, std::ui
   std::unique_lock<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
   label_map.erase(labelOf(id));
   label_map.emplace(label, id);
+  ++label_map_version;
   mapGuard.unlock();
 
   SearchScratchPool::Lease scratch = mark_pool->take();
