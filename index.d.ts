@@ -38,8 +38,20 @@ export type NodeBuffer = typeof globalThis extends { Buffer: { from(data: string
   ? B
   : Uint8Array;
 
-/** A vector: one number per dimension. Typed arrays are not accepted. */
-export type Vector = readonly number[];
+/**
+ * A vector: one number per dimension, as an array of numbers, a `Float32Array` or a
+ * `Float64Array`. Values are rounded to 32-bit floats and copied: the caller may reuse the
+ * memory as soon as the call returns. Other typed arrays are not accepted.
+ */
+export type Vector = readonly number[] | Float32Array | Float64Array;
+
+/**
+ * Several vectors: an array of vectors (arrays of numbers and typed arrays may be mixed), or
+ * one flat `Float32Array` or `Float64Array` holding the rows one after another,
+ * `numDimensions` values each, so that its length (a multiple of `numDimensions`, else a
+ * `RangeError` naming both numbers) gives the row count.
+ */
+export type Vectors = readonly Vector[] | Float32Array | Float64Array;
 
 /**
  * An id: an unsigned 64-bit identifier. Given as a number, it must be an integer from 0 to
@@ -114,6 +126,16 @@ export interface QueryOptions {
 }
 
 /**
+ * Query options asking for typed results (see {@link TypedQueryResult}), the ids in a typed
+ * array of the type `typedResults` names. A `Float64Array` holds every id up to
+ * `Number.MAX_SAFE_INTEGER` exactly; a larger id found makes the query throw a `RangeError`
+ * that says to use `'BigUint64Array'`, which holds every id.
+ */
+export interface TypedQueryOptions<Ids extends 'Float64Array' | 'BigUint64Array'> extends QueryOptions {
+  typedResults: Ids;
+}
+
+/**
  * The result of a query with one vector: an empty array that carries the labels and
  * distances of the k nearest elements, nearest first.
  */
@@ -128,6 +150,16 @@ export type QueryResult = [] & {
 export interface BatchQueryResult {
   neighbors: Id[][];
   distances: number[][];
+}
+
+
+/**
+ * The result of a query asked for typed results: k ids and k distances per query vector,
+ * nearest first, one query vector after another in one flat array each.
+ */
+export interface TypedQueryResult<Ids extends Float64Array | BigUint64Array> {
+  neighbors: Ids;
+  distances: Float32Array;
 }
 
 /**
@@ -164,26 +196,33 @@ export declare class Index {
    * and returns the ids in row order. `numThreads` of 0 or below uses every processor.
    * Every row is checked before the first is stored, so a refused batch stores nothing.
    */
-  addItems(vectors: readonly Vector[], ids?: IdList | null, numThreads?: number): Id[];
+  addItems(vectors: Vectors, ids?: IdList | null, numThreads?: number): Id[];
 
   /**
    * The `k` (default 1) nearest stored elements to one vector, nearest first. `queryEf`, when
    * positive, is the search breadth for this query and must be at least `k`; otherwise the
-   * index's {@link ef} is used.
+   * index's {@link ef} is used. A typed array of exactly `numDimensions` values is one
+   * vector; any other typed array is a flat batch of rows (see {@link Vectors}).
    * @throws Error when fewer than `k` elements are found; RangeError when `k` is not from 0
    * to 2^31 - 1.
    */
-  query(vector: Vector, k?: number, numThreads?: number, queryEf?: number): QueryResult;
+  query(vector: readonly number[], k?: number, numThreads?: number, queryEf?: number): QueryResult;
+  /** Any query, with its results in typed arrays (one vector or a batch alike). */
+  query(vectors: Vector | Vectors, k: number | undefined, options: TypedQueryOptions<'Float64Array'>): TypedQueryResult<Float64Array>;
+  query(vectors: Vector | Vectors, k: number | undefined, options: TypedQueryOptions<'BigUint64Array'>): TypedQueryResult<BigUint64Array>;
   /**
    * The `k` nearest stored elements to one vector among the ids `options.filter` allows (all
    * of them when there are fewer than `k`), with the breadth `options.queryEf`.
    * @throws TypeError or RangeError for a bad filter or option, before any search.
    */
-  query(vector: Vector, k: number | undefined, options: QueryOptions): QueryResult;
+  query(vector: readonly number[], k: number | undefined, options: QueryOptions): QueryResult;
   /** The `k` nearest stored elements to each of several vectors, one row per vector. */
   query(vectors: readonly Vector[], k?: number, numThreads?: number, queryEf?: number): BatchQueryResult;
   /** As the filtered single query, for each of several vectors, on `options.numThreads` threads. */
   query(vectors: readonly Vector[], k: number | undefined, options: QueryOptions): BatchQueryResult;
+  /** One vector or a flat batch, told apart by the length. */
+  query(values: Float32Array | Float64Array, k?: number, numThreads?: number, queryEf?: number): QueryResult | BatchQueryResult;
+  query(values: Float32Array | Float64Array, k: number | undefined, options: QueryOptions): QueryResult | BatchQueryResult;
 
   /** The stored vector of an id (normalised for Cosine, quantised for Float8 and E4M3). */
   getVector(id: Id): number[];

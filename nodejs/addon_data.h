@@ -24,6 +24,11 @@ struct AddonData {
   // (undefined when an element is not a number): far faster for long id lists than reading
   // element by element through Node-API. Compiled on first use (conversions.cpp).
   Napi::FunctionReference numbersAsFloat64Array;
+  // The JavaScript fast paths the package entry installs (fast_paths.h); empty when the
+  // module is loaded on its own, and then Node-API does all the reading and writing.
+  Napi::FunctionReference readVector;
+  Napi::FunctionReference readRows;
+  Napi::FunctionReference toArrays;
 };
 
 }  // namespace quiver

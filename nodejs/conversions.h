@@ -87,7 +87,8 @@ std::vector<float> jsArrayToVector(const Napi::Array& array);
 Napi::Array vectorToJsArray(Napi::Env env, const std::vector<float>& vector);
 
 // A new array with one new inner array per matrix row, holding the row's elements: floats
-// widened to numbers, ids converted by idToJs.
+// widened to numbers, ids converted by idToJs. The writers of arrays go through the
+// JavaScript fast path when it is installed (fast_paths.h): the arrays are the same.
 Napi::Array matrixToJsArrays(Napi::Env env, const Matrix<float>& matrix);
 Napi::Array matrixToJsArrays(Napi::Env env, const Matrix<std::uint64_t>& ids);
 

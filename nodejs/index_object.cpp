@@ -13,9 +13,11 @@
 #include "hnswalg/graph_core.h"
 #include "index_factory.h"
 #include "query_options.h"
+#include "query_output.h"
 #include "space_type.h"
 #include "storage_data_type.h"
 #include "streams.h"
+#include "vector_input.h"
 
 namespace quiver {
 
@@ -39,20 +41,6 @@ bool isKnownStorageType(std::uint8_t value) {
   return value == static_cast<std::uint8_t>(StorageDataType::Float8) ||
          value == static_cast<std::uint8_t>(StorageDataType::Float32) ||
          value == static_cast<std::uint8_t>(StorageDataType::E4M3);
-}
-
-// The rows of a batch argument; an element that is not an array throws the TypeError
-// `notAnArray`. The outer length is read again before each element.
-std::vector<std::vector<float>> jsArrayToRows(Napi::Env env, const Napi::Array& outer,
-                                              const char* notAnArray) {
-  std::vector<std::vector<float>> rows;
-  for (std::uint32_t i = 0; i < outer.Length(); ++i) {
-    Napi::HandleScope scope(env);
-    const Napi::Value element = outer.Get(i);
-    if (!element.IsArray()) throwTypeError(env, notAnArray);
-    rows.push_back(jsArrayToVector(element.As<Napi::Array>()));
-  }
-  return rows;
 }
 
 // The reuseDeletedSlots option of the constructor and of the loads: absent or undefined means
@@ -232,10 +220,10 @@ Napi::Object IndexObject::newInstance(Napi::Env env, std::shared_ptr<Index> inde
 
 Napi::Value IndexObject::addItem(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (!info[0].IsArray()) {
+  if (!isVectorInput(info[0])) {
     throwTypeError(env, "addItem() missing required argument: 'vector' (an array)");
   }
-  std::vector<float> vector = jsArrayToVector(info[0].As<Napi::Array>());
+  std::vector<float> vector = toVector(info[0], index_->numDimensions());
   std::optional<std::uint64_t> id;
   if (!info[1].IsUndefined() && !info[1].IsNull()) id = toId(info[1], "addItem() id");
   return guarded(
@@ -244,12 +232,11 @@ Napi::Value IndexObject::addItem(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::addItems(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (!info[0].IsArray()) {
+  if (!isVectorInput(info[0])) {
     throwTypeError(env, "addItems() missing required argument: 'vectors' (an array of arrays)");
   }
-  const std::vector<std::vector<float>> rows =
-      jsArrayToRows(env, info[0].As<Napi::Array>(),
-                    "addItems() expected each element of 'vectors' to be an array");
+  RowBuffer rows = toRows(info[0], index_->numDimensions(), "addItems",
+                          "addItems() expected each element of 'vectors' to be an array");
   std::vector<std::uint64_t> ids;
   if (isIdList(info[1])) {
     ids = toIdList(info[1], "addItems()");
@@ -261,17 +248,17 @@ Napi::Value IndexObject::addItems(const Napi::CallbackInfo& info) {
   }
   const std::int32_t numThreads = readOptionalInt32(info[2], "addItems() numThreads");
   return guarded(env, [&]() -> Napi::Value {
-    return idsToJsArray(env, index_->addItems(rows, ids, numThreads));
+    return idsToJsArray(env, index_->addItems(rows.take(), ids, numThreads));
   });
 }
 
 Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (!info[0].IsArray()) {
+  if (!isVectorInput(info[0])) {
     throwTypeError(env,
                    "query() missing required argument: 'vector' (an array or an array of arrays)");
   }
-  const Napi::Array input = info[0].As<Napi::Array>();
+  const Napi::Value input = info[0];
   const std::int32_t k =
       info[1].IsNumber()
           ? static_cast<std::int32_t>(toIntegerInRange(info[1], "query() k", 0, kInt32Max))
@@ -286,28 +273,23 @@ Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
       options.numThreads = readOptionalInt32(info[2], "query() numThreads");
       options.queryEf = readOptionalInt32(info[3], "query() queryEf");
     }
-    const std::int32_t numThreads = options.numThreads;
-    const std::int32_t queryEf = options.queryEf;
-    if (input.Length() > 0 && input.Get(0u).IsNumber()) {
+    const std::int32_t dimensions = index_->numDimensions();
+    if (isSingleVector(input, dimensions)) {
+      std::vector<float> vector = toVector(input, dimensions);
       const QueryResult result =
-          options.filter ? index_->query(jsArrayToVector(input), k, queryEf, *options.filter)
-                         : index_->query(jsArrayToVector(input), k, queryEf);
-      Napi::Array single = Napi::Array::New(env);
-      single.Set("neighbors", idsToJsArray(env, result.ids));
-      single.Set("distances", vectorToJsArray(env, result.distances));
-      return single;
+          options.filter ? index_->query(std::move(vector), k, options.queryEf, *options.filter)
+                         : index_->query(std::move(vector), k, options.queryEf);
+      return singleResult(env, result, options.resultForm);
     }
-    const std::vector<std::vector<float>> rows = jsArrayToRows(
-        env, input,
-        "query() expected one- or two-dimensional input data (either a single query vector or "
-        "multiple query vectors)");
+    RowBuffer rows = toRows(input, dimensions, "query",
+                            "query() expected one- or two-dimensional input data (either a "
+                            "single query vector or multiple query vectors)");
+    const Matrix<float> queries = rows.take();
     const BatchQueryResult result =
-        options.filter ? index_->query(rows, k, numThreads, queryEf, *options.filter)
-                       : index_->query(rows, k, numThreads, queryEf);
-    Napi::Object batch = Napi::Object::New(env);
-    batch.Set("neighbors", matrixToJsArrays(env, result.ids));
-    batch.Set("distances", matrixToJsArrays(env, result.distances));
-    return batch;
+        options.filter
+            ? index_->query(queries, k, options.numThreads, options.queryEf, *options.filter)
+            : index_->query(queries, k, options.numThreads, options.queryEf);
+    return batchResult(env, result, options.resultForm);
   });
 }
 
@@ -363,11 +345,11 @@ Napi::Value IndexObject::resize(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::getDistance(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (info.Length() < 2 || !info[0].IsArray() || !info[1].IsArray()) {
+  if (info.Length() < 2 || !isVectorInput(info[0]) || !isVectorInput(info[1])) {
     throwTypeError(env, "getDistance() missing required arguments: 'a' and 'b' (both arrays)");
   }
-  std::vector<float> a = jsArrayToVector(info[0].As<Napi::Array>());
-  std::vector<float> b = jsArrayToVector(info[1].As<Napi::Array>());
+  std::vector<float> a = toVector(info[0], index_->numDimensions());
+  std::vector<float> b = toVector(info[1], index_->numDimensions());
   return guarded(env, [&]() -> Napi::Value {
     return Napi::Number::New(env, index_->getDistance(std::move(a), std::move(b)));
   });

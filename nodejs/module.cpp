@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "addon_data.h"
+#include "fast_paths.h"
 #include "index_object.h"
 #include "space_type.h"
 #include "storage_data_type.h"
@@ -40,8 +41,8 @@ Napi::Object makeStorageDataType(Napi::Env env) {
 
 // Sets Index, Space and StorageDataType on exports, in that order (the two value objects
 // frozen, so no caller can change what every other caller reads), and keeps the class
-// function in this environment's AddonData. A failing Node-API call throws and fails the
-// load.
+// function in this environment's AddonData; then defines the hidden installer of the
+// JavaScript fast paths (fast_paths.h). A failing Node-API call throws and fails the load.
 Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   const Napi::Function indexClass = IndexObject::defineClass(env);
   auto data = std::make_unique<AddonData>();
@@ -52,6 +53,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   exports.Set("Index", indexClass);
   exports.Set("Space", makeSpace(env));
   exports.Set("StorageDataType", makeStorageDataType(env));
+  defineFastPathInstaller(env, exports);
   return exports;
 }
 

@@ -35,6 +35,7 @@ QueryOptions toQueryOptions(const Napi::Object& options, const std::string& memb
   if (!filter.IsUndefined() && !filter.IsNull()) {
     result.filter = toIdFilter(filter, member + " options.filter");
   }
+  result.resultForm = toResultForm(options.Get("typedResults"), member + " options.typedResults");
   return result;
 }
 

@@ -1,6 +1,6 @@
 // The options of a query beyond the vectors and k: the worker thread count, the search
-// breadth and an allow-list of ids. query() takes them as its third argument, either as an
-// options object or, as before, as the positional numThreads and queryEf.
+// breadth, an allow-list of ids and the form of the results. query() takes them as its third
+// argument, either as an options object or, as before, as the positional numThreads and queryEf.
 #pragma once
 
 #include <napi.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "index.h"
+#include "query_output.h"
 
 namespace quiver {
 
@@ -17,6 +18,7 @@ struct QueryOptions {
   std::int32_t numThreads = -1;  // -1: the index's default
   std::int32_t queryEf = -1;     // -1: the index's ef
   std::optional<IdFilter> filter;
+  ResultForm resultForm = ResultForm::Arrays;  // typedResults (query_output.h)
 };
 
 // Whether a third argument of query() is an options object: an object that is not an array,
@@ -27,7 +29,8 @@ bool isQueryOptions(const Napi::Value& value);
 // numbers read as integers from -2^31 to 2^31 - 1 (else a RangeError "{member} options.{name}
 // must be an integer from ..."); any other type throws the TypeError "{member}
 // options.{name} must be a number; got {type}.". `filter` is undefined or null (no filter)
-// or read by toIdFilter as "{member} options.filter". Runs on the JavaScript thread.
+// or read by toIdFilter as "{member} options.filter"; `typedResults` by toResultForm as
+// "{member} options.typedResults". Runs on the JavaScript thread.
 QueryOptions toQueryOptions(const Napi::Object& options, const std::string& member);
 
 }  // namespace quiver

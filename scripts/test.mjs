@@ -12,8 +12,8 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const jobs = process.env.QUIVER_JOBS ||
   String(typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length);
 
-function run(command, args) {
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' });
+function run(command, args, env) {
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', env: { ...process.env, ...env } });
   if (result.status !== 0) process.exit(result.status || 1);
 }
 
@@ -29,3 +29,8 @@ if (existsSync(testBinary)) {
     '`apt-get install libgtest-dev`, Fedora `dnf install gtest-devel`, macOS `brew install googletest`).');
 }
 run(process.execPath, ['--test', path.join('nodejs', 'tests')]);
+// The package entry gives the module JavaScript fast paths for arrays of numbers; the module
+// loaded on its own must answer the same, so the tests of values in and out run against it too.
+const bareModule = path.join(root, 'build', 'Release', 'quiver-node.node');
+run(process.execPath, ['--test', ...['arguments', 'conversions', 'add_query', 'vector_input']
+  .map((name) => path.join('nodejs', 'tests', `${name}.test.js`))], { QUIVER_MODULE: bareModule });

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quiver {
@@ -27,6 +28,23 @@ class Matrix {
                               std::to_string(columns) + " elements is too large.");
     }
     data_.assign(r * c, T{});
+  }
+
+  // A matrix over `data`, which must hold exactly rows x columns elements (else
+  // std::length_error, as for impossible shapes). The elements are moved, not copied.
+  static Matrix adopt(std::int64_t rows, std::int64_t columns, std::vector<T> data) {
+    Matrix matrix;
+    matrix.rows_ = checkedCount(rows);
+    matrix.columns_ = checkedCount(columns);
+    const auto r = static_cast<std::size_t>(matrix.rows_);
+    const auto c = static_cast<std::size_t>(matrix.columns_);
+    if ((c != 0 && r > data.size() / c) || r * c != data.size()) {
+      throw std::length_error("Matrix of " + std::to_string(rows) + " x " +
+                              std::to_string(columns) + " elements cannot hold " +
+                              std::to_string(data.size()) + " elements.");
+    }
+    matrix.data_ = std::move(data);
+    return matrix;
   }
 
   std::int32_t rows() const { return rows_; }
@@ -63,5 +81,8 @@ class Matrix {
 // std::invalid_argument "All vectors must be of the same size, but received vectors of size:
 // {first} and {other}." for the first vector whose length differs from the first one's.
 Matrix<float> rowsToMatrix(const std::vector<std::vector<float>>& rows);
+
+// Throws the std::invalid_argument of rowsToMatrix for rows of the lengths `first` and `other`.
+[[noreturn]] void throwUnequalRows(std::size_t first, std::size_t other);
 
 }  // namespace quiver

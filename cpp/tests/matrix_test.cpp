@@ -43,5 +43,12 @@ TEST(RowsToMatrix, CopiesRowsAndRejectsRaggedOnes) {
             "All vectors must be of the same size, but received vectors of size: 2 and 1.");
 }
 
+TEST(Matrix, AdoptsExactlyFittingElements) {
+  const Matrix<float> m = Matrix<float>::adopt(2, 2, {1, 2, 3, 4});
+  EXPECT_EQ(m.at(1, 0), 3.0f);
+  EXPECT_THROW(Matrix<float>::adopt(2, 2, {1, 2, 3}), std::length_error);
+  EXPECT_THROW(Matrix<float>::adopt(-1, 2, {}), std::length_error);
+}
+
 }  // namespace
 }  // namespace quiver

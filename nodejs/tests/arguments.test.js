@@ -15,15 +15,17 @@ function filledIndex() {
 }
 
 const notArrays = [undefined, null, 3, 'abc', {}, new Float32Array(2), Buffer.from([1, 2])];
+// Float32Array and Float64Array are vectors too; no other typed array is.
+const notVectors = [undefined, null, 3, 'abc', {}, new Int8Array(2), new Float64Array(2).buffer, Buffer.from([1, 2])];
 const notNumbers = [undefined, null, '3', [3], {}, 3n, true];
 // Ids may also be BigInts.
 const notIds = [undefined, null, '3', [3], {}, true];
 const notStrings = [undefined, null, 42, ['a'], {}, Buffer.from('a')];
 
 const cases = [
-  ['addItem', "addItem() missing required argument: 'vector' (an array)", notArrays, (i, v) => i.addItem(v)],
-  ['addItems', "addItems() missing required argument: 'vectors' (an array of arrays)", notArrays, (i, v) => i.addItems(v)],
-  ['query', "query() missing required argument: 'vector' (an array or an array of arrays)", notArrays, (i, v) => i.query(v)],
+  ['addItem', "addItem() missing required argument: 'vector' (an array)", notVectors, (i, v) => i.addItem(v)],
+  ['addItems', "addItems() missing required argument: 'vectors' (an array of arrays)", notVectors, (i, v) => i.addItems(v)],
+  ['query', "query() missing required argument: 'vector' (an array or an array of arrays)", notVectors, (i, v) => i.query(v)],
   ['getVector', "getVector() missing required argument: 'id' (a number)", notIds, (i, v) => i.getVector(v)],
   ['getVectors', "getVectors() missing required argument: 'ids' (an array of numbers)", notArrays, (i, v) => i.getVectors(v)],
   ['markDeleted', "markDeleted() missing required argument: 'id' (a number)", notIds, (i, v) => i.markDeleted(v)],
@@ -34,8 +36,8 @@ const cases = [
   ['loadIndex', "loadIndex() missing required argument: 'path' (a string)", notStrings, (i, v) => Index.loadIndex(v)],
   ['fromBuffer', "fromBuffer() missing required argument: 'buffer' (a Buffer)",
     [undefined, null, 'abc', [1, 2, 3], {}, new ArrayBuffer(8)], (i, v) => Index.fromBuffer(v)],
-  ['getDistance (first)', "getDistance() missing required arguments: 'a' and 'b' (both arrays)", notArrays, (i, v) => i.getDistance(v, [1, 2])],
-  ['getDistance (second)', "getDistance() missing required arguments: 'a' and 'b' (both arrays)", notArrays, (i, v) => i.getDistance([1, 2], v)],
+  ['getDistance (first)', "getDistance() missing required arguments: 'a' and 'b' (both arrays)", notVectors, (i, v) => i.getDistance(v, [1, 2])],
+  ['getDistance (second)', "getDistance() missing required arguments: 'a' and 'b' (both arrays)", notVectors, (i, v) => i.getDistance([1, 2], v)],
   ['ef =', 'ef must be set to a number', notNumbers, (i, v) => { i.ef = v; }],
   ['maxElements =', 'maxElements must be set to a number', notNumbers, (i, v) => { i.maxElements = v; }],
 ];
@@ -79,7 +81,7 @@ test('batch elements that are not arrays throw the batch TypeErrors', () => {
   const index = filledIndex();
   assert.throws(() => index.addItems([[1, 2], 3]),
     exactly(TypeError, "addItems() expected each element of 'vectors' to be an array"));
-  assert.throws(() => index.addItems([[1, 2], new Float32Array(2)]),
+  assert.throws(() => index.addItems([[1, 2], new Int16Array(2)]),
     exactly(TypeError, "addItems() expected each element of 'vectors' to be an array"));
   assert.throws(() => index.query([[1, 2], 3]),
     exactly(TypeError, 'query() expected one- or two-dimensional input data (either a single query vector or multiple query vectors)'));

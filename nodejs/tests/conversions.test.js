@@ -66,12 +66,14 @@ test('non-number vector elements and holes fail every member that converts outsi
   assert.deepEqual(index.ids, [1]);
 });
 
-test('typed arrays are not vectors, and only BigUint64Array and Float64Array are id lists', () => {
+test('only Float32Array and Float64Array are vectors, and only BigUint64Array and Float64Array are id lists', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
-  assert.throws(() => index.addItem(new Float32Array([1, 2])),
-    exactly(TypeError, "addItem() missing required argument: 'vector' (an array)"));
-  assert.throws(() => index.query(new Float32Array([1, 2])),
-    exactly(TypeError, "query() missing required argument: 'vector' (an array or an array of arrays)"));
+  for (const vector of [new Int32Array([1, 2]), new Uint8Array([1, 2]), new BigInt64Array([1n, 2n])]) {
+    assert.throws(() => index.addItem(vector),
+      exactly(TypeError, "addItem() missing required argument: 'vector' (an array)"));
+    assert.throws(() => index.query(vector),
+      exactly(TypeError, "query() missing required argument: 'vector' (an array or an array of arrays)"));
+  }
   for (const ids of [new Float32Array([1]), new Uint32Array([1]), new BigInt64Array([1n])]) {
     assert.throws(() => index.getVectors(ids),
       exactly(TypeError, "getVectors() missing required argument: 'ids' (an array of numbers)"));

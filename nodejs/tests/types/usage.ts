@@ -1,6 +1,6 @@
 // Compiled by types.test.js with tsc --noEmit: typical use of the package must type-check,
 // and each line marked @ts-expect-error must be rejected by the declarations.
-import { Index, Space, StorageDataType, IndexOptions, LoadOptions, QueryOptions, QueryResult, BatchQueryResult, Id } from '../../..';
+import { Index, Space, StorageDataType, IndexOptions, LoadOptions, QueryOptions, QueryResult, BatchQueryResult, Id, TypedQueryResult } from '../../..';
 
 const options: IndexOptions = { space: Space.Cosine, numDimensions: 3, M: 16, efConstruction: 100 };
 const index = new Index(options);
@@ -26,6 +26,14 @@ const filteredBatch: BatchQueryResult = index.query([[1, 2, 3]], undefined, {
   numThreads: 2,
 });
 index.query([1, 2, 3], 1, { filter: [7, 8n] });
+
+index.addItem(new Float32Array(3));
+index.addItems([new Float64Array(3), [1, 2, 3]]);
+index.addItems(new Float32Array(6), undefined, 2);
+const either: QueryResult | BatchQueryResult = index.query(new Float32Array(3), 2);
+const typedIds: Float64Array = index.query(new Float32Array(6), 2, { typedResults: 'Float64Array' }).neighbors;
+const bigIds: TypedQueryResult<BigUint64Array> = index.query([[1, 2, 3]], 2, { typedResults: 'BigUint64Array', queryEf: 20 });
+const typedDistances: Float32Array = bigIds.distances;
 
 const vector: number[] = index.getVector(label);
 const vectors: number[][] = index.getVectors(labels);
@@ -55,8 +63,10 @@ new Index({ numDimensions: 3 });
 new Index({ space: 3, numDimensions: 3 });
 // @ts-expect-error an unknown storage type
 new Index({ space: Space.Euclidean, numDimensions: 3, storageDataType: 8 });
-// @ts-expect-error typed arrays are not accepted as vectors
-index.addItem(new Float32Array(3));
+// @ts-expect-error typed arrays other than Float32Array and Float64Array are not vectors
+index.addItem(new Int8Array(3));
+// @ts-expect-error typed results are Float64Array or BigUint64Array ids
+index.query([1, 2, 3], 1, { typedResults: 'Float32Array' });
 // @ts-expect-error space is read-only
 index.space = Space.Euclidean;
 // @ts-expect-error length is read-only
@@ -72,7 +82,7 @@ index.getVectors(['1']);
 // @ts-expect-error ids may be bigints, so they are not plain numbers
 const notNumber: number = index.ids[0];
 
-export const used = [nearestId, nearest, filtered, filteredBatch, notNumber, firstRow, vector, vectors, distance, known, described, counts, space, storage, ids, copy,
+export const used = [either, typedIds, typedDistances, nearestId, nearest, filtered, filteredBatch, notNumber, firstRow, vector, vectors, distance, known, described, counts, space, storage, ids, copy,
   loaded, wrongRow];
 
 export const reusing = new Index({ space: Space.Euclidean, numDimensions: 2, reuseDeletedSlots: true });

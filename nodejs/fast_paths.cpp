@@ -1,0 +1,72 @@
+#include "fast_paths.h"
+
+#include "addon_data.h"
+
+namespace quiver {
+
+namespace {
+
+Napi::Value installFastPaths(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const char* const names[] = {"readVector", "readRows", "toArrays"};
+  if (!info[0].IsObject()) {
+    throw Napi::TypeError::New(env,
+                               "installFastPaths() expects { readVector, readRows, toArrays }");
+  }
+  const Napi::Object paths = info[0].As<Napi::Object>();
+  Napi::Function functions[3];
+  for (int i = 0; i < 3; ++i) {
+    const Napi::Value value = paths.Get(names[i]);
+    if (!value.IsFunction()) {
+      throw Napi::TypeError::New(
+          env, std::string("installFastPaths() ") + names[i] + " must be a function");
+    }
+    functions[i] = value.As<Napi::Function>();
+  }
+  AddonData* data = env.GetInstanceData<AddonData>();
+  data->readVector = Napi::Persistent(functions[0]);
+  data->readRows = Napi::Persistent(functions[1]);
+  data->toArrays = Napi::Persistent(functions[2]);
+  return env.Undefined();
+}
+
+}  // namespace
+
+void defineFastPathInstaller(Napi::Env env, Napi::Object exports) {
+  const Napi::Value key = Napi::Symbol::For(env, "quiver-node.installFastPaths");
+  exports.DefineProperty(Napi::PropertyDescriptor::Value(
+      key.As<Napi::Name>(), Napi::Function::New(env, installFastPaths, "installFastPaths"),
+      napi_configurable));
+}
+
+std::optional<Napi::TypedArrayOf<float>> fastRead(Napi::Env env, const Napi::Value& input,
+                                                  std::size_t unit, bool rows) {
+  const AddonData* data = env.GetInstanceData<AddonData>();
+  const Napi::FunctionReference& reader = rows ? data->readRows : data->readVector;
+  if (reader.IsEmpty()) return std::nullopt;
+  const Napi::Value answer =
+      reader.Call({input, Napi::Number::New(env, static_cast<double>(unit))});
+  if (!answer.IsTypedArray() ||
+      answer.As<Napi::TypedArray>().TypedArrayType() != napi_float32_array) {
+    return std::nullopt;
+  }
+  const auto values = answer.As<Napi::TypedArrayOf<float>>();
+  const std::size_t length = values.ElementLength();
+  if (length == 0 || unit == 0 || length % unit != 0 || (!rows && length != unit)) {
+    return std::nullopt;
+  }
+  return values;
+}
+
+std::optional<Napi::Array> fastToArrays(Napi::Env env, const Napi::TypedArray& values,
+                                        std::size_t rows, std::size_t columns) {
+  const AddonData* data = env.GetInstanceData<AddonData>();
+  if (data->toArrays.IsEmpty()) return std::nullopt;
+  const Napi::Value answer =
+      data->toArrays.Call({values, Napi::Number::New(env, static_cast<double>(rows)),
+                           Napi::Number::New(env, static_cast<double>(columns))});
+  if (!answer.IsArray()) return std::nullopt;
+  return answer.As<Napi::Array>();
+}
+
+}  // namespace quiver

@@ -1,0 +1,35 @@
+// The JavaScript fast paths. Node-API reads or writes one array element per call (about
+// 100 ns each), so the package entry (index.js) hands the module three small JavaScript
+// functions that copy arrays of numbers to and from typed arrays at memory speed:
+//   readVector(array, length) -> a Float32Array of the array's `length` numbers, or undefined
+//   readRows(array, columns)  -> a Float32Array of the rows of an array of arrays of `columns`
+//                                numbers each, one row after another, or undefined
+//   toArrays(typedArray, rows, columns) -> an array of `rows` new arrays of `columns` numbers
+// A reader answers undefined for anything but exactly that shape (a hole, a non-number, a
+// row of another length, ...); the module then reads the input through Node-API, which
+// raises its own errors. So results and errors are the same with and without the fast paths.
+//
+// They are installed through a function on the module's exports under the symbol
+// Symbol.for('quiver-node.installFastPaths'), which takes { readVector, readRows, toArrays }
+// (each a function, else a TypeError) and which the package entry removes once it has used it.
+#pragma once
+
+#include <napi.h>
+
+#include <optional>
+
+namespace quiver {
+
+// Defines the installing function on exports (configurable, so that it can be removed).
+void defineFastPathInstaller(Napi::Env env, Napi::Object exports);
+
+// What readVector or readRows answered, when installed and when the answer is a Float32Array
+// whose length is a multiple of `unit` (a reader is JavaScript and is trusted for nothing).
+std::optional<Napi::TypedArrayOf<float>> fastRead(Napi::Env env, const Napi::Value& input,
+                                                  std::size_t unit, bool rows);
+
+// toArrays of a typed array of rows x columns elements, when installed; else nothing.
+std::optional<Napi::Array> fastToArrays(Napi::Env env, const Napi::TypedArray& values,
+                                        std::size_t rows, std::size_t columns);
+
+}  // namespace quiver
