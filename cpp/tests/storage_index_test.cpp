@@ -12,6 +12,7 @@
 
 #include "index_errors.h"
 #include "index_factory.h"
+#include "index_header.h"
 #include "parallel_loop.h"
 #include "streams.h"
 #include "test_support.h"
@@ -453,6 +454,27 @@ TEST(StorageIndexValues, GetDistanceNeverChangesTheIndex) {
 
   StorageIndex<std::int8_t> float8(SpaceType::Euclidean, 2);
   EXPECT_TRUE(std::isnan(float8.getDistance({0.5f, nan}, {0, 0})));
+}
+
+// A file written before these checks may carry an infinite largest norm. Such an index still
+// answers queries, in order, but refuses every vector whose component would be infinite
+// instead of storing it.
+TEST(StorageIndexValues, AnInfiniteLargestNormFromAFileRefusesNewVectors) {
+  StorageIndex<float> original(SpaceType::InnerProduct, 2);
+  original.addItems({{0.5f, 0.25f}, {0.25f, 0.5f}}, {}, 1);
+  const std::string body = bytesOf(original).substr(kIndexHeaderSize);
+  const auto index = StorageIndex<float>::fromStream(std::make_shared<BufferReadStream>(body),
+                                                     SpaceType::InnerProduct, 2, true,
+                                                     std::numeric_limits<float>::infinity());
+  const std::string before = bytesOf(*index);
+  test::expectThrowWithMessage<ValueRangeError>(
+      [&] {
+        index->addItem({1, 0}, std::nullopt);
+      },
+      "addItem() vector cannot be stored: its augmentation component against the index's "
+      "largest norm inf is not finite.");
+  EXPECT_EQ(bytesOf(*index), before);
+  EXPECT_EQ(index->query({1, 0}, 2, -1).ids, (std::vector<std::uint64_t>{0, 1}));
 }
 
 }  // namespace
