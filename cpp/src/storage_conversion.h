@@ -4,8 +4,12 @@
 //
 // Every function reads n floats from `in` and writes n components to `out`, a buffer of at
 // least n elements owned by the caller; nothing is allocated. `in` is never modified. All
-// arithmetic is single precision, and every sum is one accumulator over the components in
-// increasing order. The functions are pure and may be called concurrently.
+// arithmetic is single precision (save the fallback norm of the normalising forms), and every
+// sum is one accumulator over the components in increasing order. The functions are pure and
+// may be called concurrently.
+//
+// Each is defined for every float. The index refuses NaN and infinities before it stores or
+// searches a vector (vector_checks.h); only getDistance hands infinities on to them.
 #pragma once
 
 #include <cstddef>
