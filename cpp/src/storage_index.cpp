@@ -231,8 +231,9 @@ float StorageIndex<T>::admit(const float* vector, const VectorOrigin& origin) co
 }
 
 template <typename T>
-std::vector<float> StorageIndex<T>::admitRows(const Matrix<float>& vectors, const char* member,
-                                              bool batch) const {
+typename StorageIndex<T>::AdmittedRows StorageIndex<T>::admitRows(const Matrix<float>& vectors,
+                                                                  const char* member,
+                                                                  bool batch) const {
   const auto rows = static_cast<std::uint64_t>(vectors.rows());
   std::vector<float> norms(normAugmentation_ ? rows : 0);
   float largest = largestNorm_.load();
@@ -244,7 +245,7 @@ std::vector<float> StorageIndex<T>::admitRows(const Matrix<float>& vectors, cons
     }
   }
   const bool conversionMayFail = !normalize_ && !std::is_same_v<T, float>;
-  if (!normAugmentation_ && !conversionMayFail) return norms;
+  if (!normAugmentation_ && !conversionMayFail) return {std::move(norms), largest};
   const auto width = static_cast<std::size_t>(storedDimensionCount());
   std::vector<float> floats(width, 0.0f);
   std::vector<T> stored(width, T{});
@@ -256,7 +257,7 @@ std::vector<float> StorageIndex<T>::admitRows(const Matrix<float>& vectors, cons
     }
     prepare(vectors.row(static_cast<std::int64_t>(row)), component, floats.data(), stored.data());
   }
-  return norms;
+  return {std::move(norms), largest};
 }
 
 template <typename T>
@@ -335,7 +336,7 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors
         " IDs were provided. If providing IDs along with vectors, the number of provided IDs "
         "must match the number of vectors.");
   }
-  const std::vector<float> norms = admitRows(vectors, member, batch);
+  const AdmittedRows admitted = admitRows(vectors, member, batch);
   // Rows of running batches not yet inserted hold their slots, so that batches running side
   // by side grow the capacity for each other too; alone, a batch grows it to exactly the
   // element count plus its rows. Rows that take a deleted element's slot need no new one
@@ -354,13 +355,11 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors
     float norm = 0.0f;
     float component = 0.0f;
     if (normAugmentation_) {
-      norm = norms[row];
+      norm = admitted.norms[row];
       const float seen = largestNorm_.load();
-      const float largest = norm > seen ? norm : seen;
+      // Beyond the checked norm only through another batch running alongside.
+      const float largest = std::min(norm > seen ? norm : seen, admitted.largestNorm);
       component = augmentationComponent(norm, largest);
-      // Checked for the whole batch already; only another caller raising the largest norm at
-      // the same time can make it fail here.
-      requireFiniteAugmentation(component, largest, {member, batch, row});
     }
     prepare(vectors.row(static_cast<std::int64_t>(row)), component, scratch.floatRow(thread),
             stored);

@@ -6,13 +6,10 @@
 //
 // An addition checks all its rows first (admitRows), on the calling thread, and only then
 // grows the graph and inserts; the largest norm of the augmentation is raised by each row once
-// it is inserted. Rows may be checked against a larger norm than the one they finally meet, so
-// a batch passes or fails whatever order its threads take. Only another caller adding to the
-// same index at the same moment can raise the norm beyond what a batch was checked against;
-// a row may then still fail at insertion, and the rows inserted before it stay.
-//
-// Every operation may be called from any thread at any time; AccessGate (access_gate.h)
-// decides which of them wait for one another.
+// it is inserted. Rows are checked against the largest norm the whole batch leaves behind, the
+// most any of them can meet, so a batch passes or fails whatever order its threads take; and
+// should another batch raise the norm beyond that meanwhile, the rows keep to the norm they
+// were checked against. A batch that passed its checks never fails on its values.
 #pragma once
 
 #include <atomic>
@@ -139,9 +136,13 @@ class StorageIndex final : public Index {
   // Checks every row of vectors to be added before the first is inserted: admit, and then,
   // against the largest norm the whole batch would leave behind, a finite augmentation
   // component and the storage type's range checks. Components only grow with the largest
-  // norm, so rows inserted later in any order pass too. Returns the rows' norms (empty
-  // without augmentation). Changes nothing.
-  std::vector<float> admitRows(const Matrix<float>& vectors, const char* member, bool batch) const;
+  // norm, so rows inserted later in any order pass too, as long as they take no larger one.
+  // Changes nothing.
+  struct AdmittedRows {
+    std::vector<float> norms;  // one per row with augmentation, else empty
+    float largestNorm;         // the largest norm the rows were checked against
+  };
+  AdmittedRows admitRows(const Matrix<float>& vectors, const char* member, bool batch) const;
   // Copies a caller vector of numDimensions floats into `floats` (storedDimensionCount() long),
   // puts `component` in the augmentation position when there is one, and converts into
   // `stored`. Throws the storage type's range errors.

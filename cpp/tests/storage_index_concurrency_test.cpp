@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -177,6 +178,32 @@ TEST(StorageIndexConcurrency, StopsBatchesBetweenRowsAndKeepsTheRowsDone) {
       rows, 20, [&](const BatchControl& control) { index.query(vectors, 3, 4, -1, control); });
   EXPECT_GE(queried.rowsDone(), 20u);
   EXPECT_LT(queried.rowsDone(), rows);
+}
+
+// A batch is checked against the largest norm it leaves behind; another batch raising the norm
+// further while it runs must not make its rows fail. Here the E4M3 rows of norm 1 fit any
+// largest norm up to 448, and the other batch brings one of 565.7 in the middle of them.
+TEST(StorageIndexConcurrency, ABatchRaisingTheNormAlongsideCannotFailAnAdmittedBatch) {
+  const std::uint64_t rows = test::kUnderThreadSanitizer ? 500 : 4000;
+  StorageIndex<E4M3> index(SpaceType::InnerProduct, 2, 8, 40);
+  index.addItem({1, 0}, std::nullopt);
+  Matrix<float> small(static_cast<std::int64_t>(rows), 2);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    small.at(static_cast<std::int64_t>(r), 0) = std::cos(0.001f * static_cast<float>(r));
+    small.at(static_cast<std::int64_t>(r), 1) = std::sin(0.001f * static_cast<float>(r));
+  }
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> doneWhenRaised{0};
+  std::thread raiser([&] {
+    while (done.load() == 0) std::this_thread::yield();  // the small batch has been checked
+    index.addItem({400, 400}, std::nullopt);
+    doneWhenRaised = done.load();
+  });
+  EXPECT_NO_THROW(index.addItems(small, {}, 4, BatchControl{nullptr, &done}));
+  raiser.join();
+  EXPECT_LT(doneWhenRaised.load(), rows) << "the raise came too late to test anything";
+  EXPECT_EQ(index.numElements(), rows + 2);
+  EXPECT_FLOAT_EQ(index.largestNorm(), std::sqrt(2.0f) * 400);
 }
 
 }  // namespace
