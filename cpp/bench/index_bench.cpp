@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
+#include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -213,25 +215,43 @@ void BM_BuildAndQuery(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_BuildAndQuery, float)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_BuildAndQuery, std::int8_t)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// One index per stored type and dimension count, built once (on all threads) and shared by
+// the query benchmarks: 20,000 random vectors under cosine distance, M 16, efConstruction 100.
+template <typename T>
+StorageIndex<T>& queryIndex(std::int64_t dims) {
+  static std::map<std::int64_t, std::unique_ptr<StorageIndex<T>>> indexes;
+  std::unique_ptr<StorageIndex<T>>& index = indexes[dims];
+  if (!index) {
+    index = std::make_unique<StorageIndex<T>>(SpaceType::Cosine, static_cast<std::int32_t>(dims),
+                                              16, 100);
+    index->addItems(randomMatrix(20000, dims, 5), {}, 0);
+  }
+  return *index;
+}
+
+// Single queries on one thread. Arguments: dimensions, ef.
 template <typename T>
 void BM_Query(benchmark::State& state) {
-  constexpr std::int64_t kRows = 20000;
-  constexpr std::int64_t kDims = 128;
-  StorageIndex<T> index(SpaceType::Euclidean, kDims, 16, 100);
-  index.addItems(randomMatrix(kRows, kDims, 5), {}, 0);
-  index.setEf(static_cast<std::uint64_t>(state.range(0)));
-  const Matrix<float> queries = randomMatrix(256, kDims, 6);
+  const std::int64_t dims = state.range(0);
+  StorageIndex<T>& index = queryIndex<T>(dims);
+  const Matrix<float> queries = randomMatrix(256, dims, 6);
+  const auto ef = static_cast<std::int32_t>(state.range(1));
   std::int64_t row = 0;
   for (auto _ : state) {
-    std::vector<float> q(queries.row(row % 256), queries.row(row % 256) + kDims);
-    benchmark::DoNotOptimize(index.query(std::move(q), 10, -1));
+    std::vector<float> q(queries.row(row % 256), queries.row(row % 256) + dims);
+    benchmark::DoNotOptimize(index.query(std::move(q), 10, ef));
     ++row;
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_TEMPLATE(BM_Query, float)->Arg(64)->Arg(200);
-BENCHMARK_TEMPLATE(BM_Query, E4M3)->Arg(64);
+void queryArguments(benchmark::internal::Benchmark* b) {
+  b->Args({128, 64})->Args({784, 64})->ArgNames({"dims", "ef"});
+}
+
+BENCHMARK_TEMPLATE(BM_Query, float)->Apply(queryArguments);
+BENCHMARK_TEMPLATE(BM_Query, std::int8_t)->Apply(queryArguments);
+BENCHMARK_TEMPLATE(BM_Query, E4M3)->Apply(queryArguments);
 
 }  // namespace
 }  // namespace quiver

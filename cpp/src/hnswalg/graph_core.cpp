@@ -40,6 +40,7 @@ GraphCore::GraphCore(std::uint64_t vectorSize, DistanceFunction<void> distance,
   vector_size = vectorSize;
   distance_ = distance;
   distance_param = distanceParam;
+  prefetch_bytes = std::min(vector_size, kPrefetchLines * kCacheLine);
 
   M_ = M;
   max_upper_links = M;
@@ -63,6 +64,7 @@ GraphCore::GraphCore(std::uint64_t vectorSize, DistanceFunction<void> distance,
   vector_size = vectorSize;
   distance_ = distance;
   distance_param = distanceParam;
+  prefetch_bytes = std::min(vector_size, kPrefetchLines * kCacheLine);
   update_locks.reset(new CompactLock[kUpdateLockCount]);
 }
 

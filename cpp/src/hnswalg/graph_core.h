@@ -224,6 +224,13 @@ class GraphCore {
     return layer == 0 ? max_base_links : max_upper_links;
   }
   unsigned char* vectorOf(std::uint32_t id) const { return recordOf(id) + vector_at; }
+  // Asks for the first lines of a vector that a batch kernel is about to read; the kernel's
+  // own reading pulls in the rest.
+  void prefetchVector(const void* vector) const {
+    const auto* bytes = static_cast<const char*>(vector);
+    for (std::uint64_t offset = 0; offset < prefetch_bytes; offset += kCacheLine)
+      __builtin_prefetch(bytes + offset);
+  }
   bool isDeleted(std::uint32_t id) const { return link_list::deletedMark(recordOf(id) + links_at); }
   // Sets or clears the mark; returns whether it was set before. Marks change under the
   // element's update lock (or, for revivals with slot reuse, under label_map_lock) while
@@ -307,6 +314,10 @@ class GraphCore {
   std::uint64_t vector_size = 0;
   DistanceFunction<void> distance_;
   std::uint64_t distance_param = 0;
+  // How much of a vector prefetchVector asks for: its first kPrefetchLines cache lines.
+  static constexpr std::uint64_t kCacheLine = 64;
+  static constexpr std::uint64_t kPrefetchLines = 4;
+  std::uint64_t prefetch_bytes = 0;
 
   // Parameters and the record layout derived from them (computeLayout); fixed once the
   // graph is built or loaded.

@@ -28,7 +28,7 @@ std::uint32_t GraphCore::descend(const void* point, std::uint32_t current, std::
         if (id >= maxElements_) throw std::runtime_error("cand error");
         ids[j] = id;
         vectors[j] = vectorOf(id);
-        __builtin_prefetch(vectors[j]);
+        prefetchVector(vectors[j]);
       }
       if (count == 0) continue;
       distance_.batch(point, vectors, count, distance_param, distances);
@@ -81,6 +81,8 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
       if (!kSkipDeleted || results.size() >= breadth) break;
     }
     popScored(candidates);
+    // Most often the next candidate to expand is the one now on top.
+    if (!candidates.empty()) __builtin_prefetch(linkList(candidates.front().id, layer));
 
     std::unique_lock<std::mutex> guard;
     if constexpr (kLockElements) guard = std::unique_lock<std::mutex>(element_locks[nearest.id]);
@@ -92,7 +94,7 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
       if (!marks.visit(id)) continue;
       ids[fresh] = id;
       vectors[fresh] = vectorOf(id);
-      __builtin_prefetch(vectors[fresh]);
+      prefetchVector(vectors[fresh]);
       // The deletion mark sits in the record's first line, apart from the vector.
       if constexpr (kSkipDeleted) __builtin_prefetch(recordOf(id));
       ++fresh;
