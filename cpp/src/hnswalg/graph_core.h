@@ -225,8 +225,8 @@ class GraphCore {
   }
   unsigned char* vectorOf(std::uint32_t id) const { return recordOf(id) + vector_at; }
   // Asks for the first lines of a vector that a batch kernel is about to read; the kernel's
-  // own reading pulls in the rest.
-  void prefetchVector(const void* vector) const {
+  // own reading pulls in the rest (asking for all of a long vector costs more than it saves).
+  void prefetchLeadingLines(const void* vector) const {
     const auto* bytes = static_cast<const char*>(vector);
     for (std::uint64_t offset = 0; offset < prefetch_bytes; offset += kCacheLine)
       __builtin_prefetch(bytes + offset);
@@ -314,7 +314,7 @@ class GraphCore {
   std::uint64_t vector_size = 0;
   DistanceFunction<void> distance_;
   std::uint64_t distance_param = 0;
-  // How much of a vector prefetchVector asks for: its first kPrefetchLines cache lines.
+  // How much of a vector prefetchLeadingLines asks for: its first kPrefetchLines cache lines.
   static constexpr std::uint64_t kCacheLine = 64;
   static constexpr std::uint64_t kPrefetchLines = 4;
   std::uint64_t prefetch_bytes = 0;

@@ -28,7 +28,7 @@ std::uint32_t GraphCore::descend(const void* point, std::uint32_t current, std::
         if (id >= maxElements_) throw std::runtime_error("cand error");
         ids[j] = id;
         vectors[j] = vectorOf(id);
-        prefetchVector(vectors[j]);
+        prefetchLeadingLines(vectors[j]);
       }
       if (count == 0) continue;
       distance_.batch(point, vectors, count, distance_param, distances);
@@ -94,7 +94,7 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
       if (!marks.visit(id)) continue;
       ids[fresh] = id;
       vectors[fresh] = vectorOf(id);
-      prefetchVector(vectors[fresh]);
+      prefetchLeadingLines(vectors[fresh]);
       // The deletion mark sits in the record's first line, apart from the vector.
       if constexpr (kSkipDeleted) __builtin_prefetch(recordOf(id));
       ++fresh;
