@@ -12,6 +12,8 @@
 
 namespace quiver {
 
+class AsyncRuntime;
+
 struct AddonData {
   // The class function Index of this environment, through which native code (loading)
   // creates new instances. Holds the class alive as long as the environment lives.
@@ -29,6 +31,9 @@ struct AddonData {
   Napi::FunctionReference readVector;
   Napi::FunctionReference readRows;
   Napi::FunctionReference toArrays;
+  // The module threads of this environment's Promise members, made on first use and freed
+  // by the environment's cleanup hook (async_work.h).
+  AsyncRuntime* asyncRuntime = nullptr;
 };
 
 }  // namespace quiver

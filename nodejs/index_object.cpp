@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "addon_data.h"
+#include "async_work.h"
 #include "conversions.h"
 #include "guarded.h"
 #include "hnswalg/graph_core.h"
+#include "index_errors.h"
 #include "index_factory.h"
+#include "promise_job.h"
 #include "query_options.h"
 #include "query_output.h"
 #include "space_type.h"
@@ -83,16 +86,13 @@ LoadExpectations readLoadOptions(const Napi::Value& value, const char* member) {
   return expected;
 }
 
-// Loads through the library, wording its no-metadata and unknown-type failures as TypeErrors
-// of this member. A buffer given a negative dimension count is not "without metadata": it
-// fails as the index does, with a plain Error.
-std::shared_ptr<Index> loadFromStream(Napi::Env env, const std::shared_ptr<ReadStream>& stream,
-                                      const LoadExpectations& expected, LoadSource source) {
-  try {
-    return loadIndex(stream, expected);
-  } catch (const LoadError& error) {
-    if (error.kind() == LoadFailure::UnknownStorage) throwTypeError(env, error.what());
-    if (error.kind() != LoadFailure::NoMetadata) throw;
+// Words the library's no-metadata and unknown-type failures of a load as the TypeErrors of
+// the loading member, and rethrows every other failure unchanged. A buffer given a negative
+// dimension count is not "without metadata": it fails as the index does, with a plain Error.
+[[noreturn]] void rethrowLoadFailure(Napi::Env env, const LoadError& error,
+                                     const LoadExpectations& expected, LoadSource source) {
+  if (error.kind() == LoadFailure::UnknownStorage) throwTypeError(env, error.what());
+  if (error.kind() == LoadFailure::NoMetadata) {
     if (source == LoadSource::File) {
       throwTypeError(env,
                      "Index file has no metadata. Please provide space, numDimensions, and "
@@ -103,7 +103,16 @@ std::shared_ptr<Index> loadFromStream(Napi::Env env, const std::shared_ptr<ReadS
                      "Index buffer has no metadata. Please provide space, numDimensions, and "
                      "storageDataType options.");
     }
-    throw;
+  }
+  throw error;
+}
+
+std::shared_ptr<Index> loadFromStream(Napi::Env env, const std::shared_ptr<ReadStream>& stream,
+                                      const LoadExpectations& expected, LoadSource source) {
+  try {
+    return loadIndex(stream, expected);
+  } catch (const LoadError& error) {
+    rethrowLoadFailure(env, error, expected, source);
   }
 }
 
@@ -116,6 +125,34 @@ std::string readPath(const Napi::Value& value, const char* member) {
                                     " path must not contain a NUL byte; got a path holding one.");
   }
   return path;
+}
+
+// The vectors and ids of addItems and addItemsAsync; `member` names the caller in messages,
+// without its parentheses.
+struct AddArguments {
+  RowBuffer rows;
+  std::vector<std::uint64_t> ids;
+};
+
+AddArguments readAddArguments(const Napi::CallbackInfo& info, const std::string& member,
+                              std::int32_t dimensions) {
+  const Napi::Env env = info.Env();
+  const std::string named = member + "()";
+  if (!isVectorInput(info[0])) {
+    throwTypeError(env, named + " missing required argument: 'vectors' (an array of arrays)");
+  }
+  AddArguments arguments;
+  arguments.rows = toRows(info[0], dimensions, member.c_str(),
+                          (named + " expected each element of 'vectors' to be an array").c_str());
+  if (isIdList(info[1])) {
+    arguments.ids = toIdList(info[1], named.c_str());
+  } else if (!info[1].IsUndefined() && !info[1].IsNull()) {
+    throwTypeError(env, named +
+                            " ids must be an array of numbers or BigInts, a BigUint64Array or a "
+                            "Float64Array; got " +
+                            describeType(info[1]) + ".");
+  }
+  return arguments;
 }
 
 // An optional signed 32-bit count such as numThreads: -1 when absent or not a number.
@@ -145,6 +182,12 @@ Napi::Function IndexObject::defineClass(Napi::Env env) {
           InstanceMethod<&IndexObject::toBuffer>("toBuffer"),
           StaticMethod<&IndexObject::fromBuffer>("fromBuffer"),
           InstanceMethod<&IndexObject::has>("has"),
+          InstanceMethod<&IndexObject::addItemsAsync>("addItemsAsync"),
+          InstanceMethod<&IndexObject::queryAsync>("queryAsync"),
+          InstanceMethod<&IndexObject::saveIndexAsync>("saveIndexAsync"),
+          InstanceMethod<&IndexObject::toBufferAsync>("toBufferAsync"),
+          StaticMethod<&IndexObject::loadIndexAsync>("loadIndexAsync"),
+          StaticMethod<&IndexObject::fromBufferAsync>("fromBufferAsync"),
           InstanceMethod<&IndexObject::toString>("toString"),
           InstanceAccessor<&IndexObject::space>("space"),
           InstanceAccessor<&IndexObject::numDimensions>("numDimensions"),
@@ -220,6 +263,7 @@ Napi::Object IndexObject::newInstance(Napi::Env env, std::shared_ptr<Index> inde
 
 Napi::Value IndexObject::addItem(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
+  refuseWhilePending(env, Access::Add, "addItem()");
   if (!isVectorInput(info[0])) {
     throwTypeError(env, "addItem() missing required argument: 'vector' (an array)");
   }
@@ -232,23 +276,11 @@ Napi::Value IndexObject::addItem(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::addItems(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (!isVectorInput(info[0])) {
-    throwTypeError(env, "addItems() missing required argument: 'vectors' (an array of arrays)");
-  }
-  RowBuffer rows = toRows(info[0], index_->numDimensions(), "addItems",
-                          "addItems() expected each element of 'vectors' to be an array");
-  std::vector<std::uint64_t> ids;
-  if (isIdList(info[1])) {
-    ids = toIdList(info[1], "addItems()");
-  } else if (!info[1].IsUndefined() && !info[1].IsNull()) {
-    throwTypeError(env,
-                   "addItems() ids must be an array of numbers or BigInts, a BigUint64Array or a "
-                   "Float64Array; got " +
-                       describeType(info[1]) + ".");
-  }
+  refuseWhilePending(env, Access::Add, "addItems()");
+  AddArguments arguments = readAddArguments(info, "addItems", index_->numDimensions());
   const std::int32_t numThreads = readOptionalInt32(info[2], "addItems() numThreads");
   return guarded(env, [&]() -> Napi::Value {
-    return idsToJsArray(env, index_->addItems(rows.take(), ids, numThreads));
+    return idsToJsArray(env, index_->addItems(arguments.rows.take(), arguments.ids, numThreads));
   });
 }
 
@@ -314,6 +346,7 @@ Napi::Value IndexObject::getVectors(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::markDeleted(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
+  refuseWhilePending(env, Access::Mark, "markDeleted()");
   if (!isIdValue(info[0])) {
     throwTypeError(env, "markDeleted() missing required argument: 'id' (a number)");
   }
@@ -324,6 +357,7 @@ Napi::Value IndexObject::markDeleted(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::unmarkDeleted(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
+  refuseWhilePending(env, Access::Mark, "unmarkDeleted()");
   if (!isIdValue(info[0])) {
     throwTypeError(env, "unmarkDeleted() missing required argument: 'id' (a number)");
   }
@@ -334,6 +368,7 @@ Napi::Value IndexObject::unmarkDeleted(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::resize(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
+  refuseWhilePending(env, Access::Resize, "resize()");
   if (!info[0].IsNumber()) {
     throwTypeError(env, "resize() missing required argument: 'newSize' (a number)");
   }
@@ -366,6 +401,7 @@ Napi::Value IndexObject::has(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::saveIndex(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
+  refuseWhilePending(env, Access::Snapshot, "saveIndex()");
   if (!info[0].IsString()) {
     throwTypeError(env, "saveIndex() missing required argument: 'path' (a string)");
   }
@@ -376,6 +412,7 @@ Napi::Value IndexObject::saveIndex(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::toBuffer(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
+  refuseWhilePending(env, Access::Snapshot, "toBuffer()");
   return guarded(env, [&]() -> Napi::Value {
     const auto stream = std::make_shared<BufferWriteStream>();
     index_->saveIndex(stream);
@@ -470,6 +507,7 @@ Napi::Value IndexObject::maxElements(const Napi::CallbackInfo& info) {
 
 void IndexObject::setMaxElements(const Napi::CallbackInfo& info, const Napi::Value& value) {
   const Napi::Env env = info.Env();
+  refuseWhilePending(env, Access::Resize, "setting maxElements");
   if (!value.IsNumber()) throwTypeError(env, "maxElements must be set to a number");
   const auto newSize =
       static_cast<std::uint64_t>(toIntegerInRange(value, "maxElements", 0, kMaxCapacity));
@@ -502,6 +540,368 @@ void IndexObject::setEf(const Napi::CallbackInfo& info, const Napi::Value& value
 
 Napi::Value IndexObject::length(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(index_->idCount()));
+}
+
+namespace {
+
+// What the Promise members read from their options argument, besides their own options.
+struct AsyncOptions {
+  std::optional<Napi::Object> object;  // the argument, when it is an object
+  std::optional<Napi::Object> signal;
+};
+
+// The options argument of a Promise member: undefined or null for none, else an object (not
+// an array), whose `signal` is read here.
+AsyncOptions readAsyncOptions(const Napi::Value& value, const std::string& member) {
+  AsyncOptions options;
+  if (value.IsUndefined() || value.IsNull()) return options;
+  if (value.Type() != napi_object || value.IsArray()) {
+    throwTypeError(value.Env(),
+                   member + " options must be an object; got " + describeType(value) + ".");
+  }
+  options.object = value.As<Napi::Object>();
+  options.signal = readSignal(*options.object, member);
+  return options;
+}
+
+std::string abortedBeforeStart(const std::string& member) {
+  return member + " was aborted before it started.";
+}
+
+// Thrown by work that cannot stop midway when its signal aborted before it began.
+struct AbortedBeforeStart {};
+
+void startUnlessStopped(const AsyncJob& job) {
+  if (job.stopRequested()) throw AbortedBeforeStart{};
+}
+
+// The rejection of a job: an AbortError when it was stopped, else the member's usual error.
+// `stopped` words a batch stopped midway.
+Napi::Value rejection(Napi::Env env, std::exception_ptr failure, Napi::Value reason,
+                      const std::string& member,
+                      const std::function<std::string(const BatchStoppedError&)>& stopped) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AbortedBeforeStart&) {
+    return makeAbortError(env, abortedBeforeStart(member), reason);
+  } catch (const BatchStoppedError& error) {
+    return makeAbortError(env, stopped(error), reason);
+  } catch (...) {
+    return failureToJs(env, std::current_exception());
+  }
+}
+
+}  // namespace
+
+void IndexObject::refuseWhilePending(Napi::Env env, Access mode, const char* member) const {
+  for (std::size_t other = 0; other < kAccessModes; ++other) {
+    if (pendingAsync_[other] == 0 || !accessesConflict(mode, static_cast<Access>(other))) continue;
+    const char* pending = static_cast<Access>(other) == Access::Add
+                              ? "an addItemsAsync()"
+                              : "a saveIndexAsync() or toBufferAsync()";
+    throw Napi::Error::New(env, std::string(member) + " is refused while " + pending +
+                                    " on this index is pending; await it first.");
+  }
+}
+
+std::function<void(Napi::Env)> IndexObject::pendingUntilSettled(std::optional<Access> mode) {
+  if (mode) ++pendingAsync_[static_cast<std::size_t>(*mode)];
+  auto reference = std::make_shared<Napi::ObjectReference>(Napi::Persistent(Value()));
+  return [this, mode, reference](Napi::Env) {
+    if (mode) --pendingAsync_[static_cast<std::size_t>(*mode)];
+    reference->Reset();
+  };
+}
+
+namespace {
+
+Napi::Value submitJob(Napi::Env env, Napi::Promise::Deferred deferred,
+                      std::unique_ptr<PromiseJob> job, const AsyncOptions& options) {
+  if (options.signal) job->watchSignal(*options.signal);
+  AsyncRuntime::of(env).submit(std::move(job));
+  return deferred.Promise();
+}
+
+// An already-aborted signal rejects at once; nothing is queued.
+std::optional<Napi::Value> abortedAtOnce(Napi::Env env, const AsyncOptions& options,
+                                         const std::string& member) {
+  if (!options.signal || !options.signal->Get("aborted").ToBoolean()) return std::nullopt;
+  return rejectedPromise(
+      env, makeAbortError(env, abortedBeforeStart(member), options.signal->Get("reason")));
+}
+
+}  // namespace
+
+Napi::Value IndexObject::addItemsAsync(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const std::string member = "addItemsAsync()";
+  try {
+    AddArguments arguments = readAddArguments(info, "addItemsAsync", index_->numDimensions());
+    const AsyncOptions options = readAsyncOptions(info[2], member);
+    std::int32_t numThreads = -1;
+    std::optional<Napi::Function> onProgress;
+    if (options.object) {
+      numThreads = readCount(*options.object, "numThreads", member);
+      const Napi::Value progress = options.object->Get("onProgress");
+      if (!progress.IsUndefined()) {
+        if (!progress.IsFunction()) {
+          throwTypeError(env, member + " options.onProgress must be a function; got " +
+                                  describeType(progress) + ".");
+        }
+        onProgress = progress.As<Napi::Function>();
+      }
+    }
+    auto vectors =
+        std::make_shared<Matrix<float>>(guarded(env, [&] { return arguments.rows.take(); }));
+    if (auto rejected = abortedAtOnce(env, options, member)) return *rejected;
+
+    auto ids = std::make_shared<std::vector<std::uint64_t>>(std::move(arguments.ids));
+    auto added = std::make_shared<std::vector<std::uint64_t>>();
+    const auto rows = static_cast<std::uint64_t>(vectors->rows());
+    std::shared_ptr<Index> index = index_;
+    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    auto job = std::make_unique<PromiseJob>(
+        env, deferred,
+        [index, vectors, ids, added, numThreads](PromiseJob& job) {
+          *added = index->addItems(*vectors, *ids, numThreads,
+                                   BatchControl{&job.stopFlag(), &job.progressCounter()});
+        },
+        [added](Napi::Env env) -> Napi::Value { return idsToJsArray(env, *added); },
+        [member](Napi::Env env, std::exception_ptr failure, Napi::Value reason) {
+          return rejection(env, failure, reason, member, [&](const BatchStoppedError& error) {
+            return member + " was aborted after inserting " + std::to_string(error.rowsDone()) +
+                   " of " + std::to_string(error.rows()) + " vectors.";
+          });
+        },
+        pendingUntilSettled(Access::Add));
+    if (onProgress) job->reportProgressTo(*onProgress, rows);
+    return submitJob(env, deferred, std::move(job), options);
+  } catch (const Napi::Error& error) {
+    return rejectedPromise(env, error.Value());
+  }
+}
+
+Napi::Value IndexObject::queryAsync(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const std::string member = "queryAsync()";
+  try {
+    if (!isVectorInput(info[0])) {
+      throwTypeError(env, member +
+                              " missing required argument: 'vector' (an array or an array of "
+                              "arrays)");
+    }
+    const Napi::Value input = info[0];
+    const std::int32_t k =
+        info[1].IsNumber()
+            ? static_cast<std::int32_t>(toIntegerInRange(info[1], member + " k", 0, kInt32Max))
+            : 1;
+    const AsyncOptions options = readAsyncOptions(info[2], member);
+    // As in query(), the options, the filter included, are read before any vector.
+    auto query = std::make_shared<QueryOptions>(guarded(env, [&] {
+      return options.object ? toQueryOptions(*options.object, member) : QueryOptions{};
+    }));
+    const std::int32_t dimensions = index_->numDimensions();
+    const bool single = isSingleVector(input, dimensions);
+    auto vector = std::make_shared<std::vector<float>>();
+    auto queries = std::make_shared<Matrix<float>>(0, 0);
+    if (single) {
+      *vector = guarded(env, [&] { return toVector(input, dimensions); });
+    } else {
+      *queries = guarded(env, [&] {
+        RowBuffer rows = toRows(input, dimensions, "queryAsync",
+                                "queryAsync() expected one- or two-dimensional input data (either "
+                                "a single query vector or multiple query vectors)");
+        return rows.take();
+      });
+    }
+    if (auto rejected = abortedAtOnce(env, options, member)) return *rejected;
+
+    std::shared_ptr<Index> index = index_;
+    auto one = std::make_shared<QueryResult>();
+    auto batch = std::make_shared<BatchQueryResult>();
+    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    auto job = std::make_unique<PromiseJob>(
+        env, deferred,
+        [index, single, vector, queries, query, k, one, batch](PromiseJob& job) {
+          if (single) {
+            startUnlessStopped(job);
+            *one = query->filter
+                       ? index->query(std::move(*vector), k, query->queryEf, *query->filter)
+                       : index->query(std::move(*vector), k, query->queryEf);
+            return;
+          }
+          const BatchControl control{&job.stopFlag(), nullptr};
+          *batch = query->filter
+                       ? index->query(*queries, k, query->numThreads, query->queryEf,
+                                      *query->filter, control)
+                       : index->query(*queries, k, query->numThreads, query->queryEf, control);
+        },
+        [single, one, batch, query](Napi::Env env) -> Napi::Value {
+          return single ? singleResult(env, *one, query->resultForm)
+                        : batchResult(env, *batch, query->resultForm);
+        },
+        [member](Napi::Env env, std::exception_ptr failure, Napi::Value reason) {
+          return rejection(env, failure, reason, member, [&](const BatchStoppedError& error) {
+            return member + " was aborted after " + std::to_string(error.rowsDone()) + " of " +
+                   std::to_string(error.rows()) + " queries.";
+          });
+        },
+        pendingUntilSettled(std::nullopt));
+    return submitJob(env, deferred, std::move(job), options);
+  } catch (const Napi::Error& error) {
+    return rejectedPromise(env, error.Value());
+  }
+}
+
+Napi::Value IndexObject::saveIndexAsync(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const std::string member = "saveIndexAsync()";
+  try {
+    if (!info[0].IsString()) {
+      throwTypeError(env, member + " missing required argument: 'path' (a string)");
+    }
+    const std::string path = readPath(info[0], member.c_str());
+    const AsyncOptions options = readAsyncOptions(info[1], member);
+    if (auto rejected = abortedAtOnce(env, options, member)) return *rejected;
+    std::shared_ptr<Index> index = index_;
+    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    auto job = std::make_unique<PromiseJob>(
+        env, deferred,
+        [index, path](PromiseJob& job) {
+          startUnlessStopped(job);
+          index->saveIndex(path);
+        },
+        [](Napi::Env env) -> Napi::Value { return env.Undefined(); },
+        [member](Napi::Env env, std::exception_ptr failure, Napi::Value reason) {
+          return rejection(env, failure, reason, member,
+                           [&](const BatchStoppedError&) { return abortedBeforeStart(member); });
+        },
+        pendingUntilSettled(Access::Snapshot));
+    return submitJob(env, deferred, std::move(job), options);
+  } catch (const Napi::Error& error) {
+    return rejectedPromise(env, error.Value());
+  }
+}
+
+Napi::Value IndexObject::toBufferAsync(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const std::string member = "toBufferAsync()";
+  try {
+    const AsyncOptions options = readAsyncOptions(info[0], member);
+    if (auto rejected = abortedAtOnce(env, options, member)) return *rejected;
+    std::shared_ptr<Index> index = index_;
+    auto bytes = std::make_shared<std::string>();
+    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    auto job = std::make_unique<PromiseJob>(
+        env, deferred,
+        [index, bytes](PromiseJob& job) {
+          startUnlessStopped(job);
+          const auto stream = std::make_shared<BufferWriteStream>();
+          index->saveIndex(stream);
+          *bytes = stream->bytes();
+        },
+        [bytes](Napi::Env env) -> Napi::Value {
+          // The Buffer takes the bytes over, so a large index is not copied on this thread.
+          auto* owned = new std::string(std::move(*bytes));
+          return Napi::Buffer<char>::NewOrCopy(
+              env, owned->data(), owned->size(),
+              [](Napi::Env, char*, std::string* data) { delete data; }, owned);
+        },
+        [member](Napi::Env env, std::exception_ptr failure, Napi::Value reason) {
+          return rejection(env, failure, reason, member,
+                           [&](const BatchStoppedError&) { return abortedBeforeStart(member); });
+        },
+        pendingUntilSettled(Access::Snapshot));
+    return submitJob(env, deferred, std::move(job), options);
+  } catch (const Napi::Error& error) {
+    return rejectedPromise(env, error.Value());
+  }
+}
+
+namespace {
+
+// The loads share everything but their source; `open` makes the stream on the module thread.
+Napi::Value loadAsync(Napi::Env env, const std::string& member, const Napi::Value& optionsValue,
+                      LoadSource source, std::function<std::shared_ptr<ReadStream>()> open,
+                      const std::function<Napi::Value(Napi::Env, std::shared_ptr<Index>)>& wrap) {
+  const LoadExpectations expected = readLoadOptions(optionsValue, member.c_str());
+  const bool reuse = isObject(optionsValue) &&
+                     readReuseOption(env, optionsValue.As<Napi::Object>(), member.c_str());
+  const AsyncOptions options =
+      isObject(optionsValue) ? readAsyncOptions(optionsValue, member) : AsyncOptions{};
+  if (auto rejected = abortedAtOnce(env, options, member)) return *rejected;
+  auto loaded = std::make_shared<std::shared_ptr<Index>>();
+  Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+  auto job = std::make_unique<PromiseJob>(
+      env, deferred,
+      [open, expected, reuse, loaded](PromiseJob& job) {
+        startUnlessStopped(job);
+        *loaded = loadIndex(open(), expected);
+        if (reuse) (*loaded)->setReuseDeletedSlots(true);
+      },
+      [wrap, loaded](Napi::Env env) -> Napi::Value { return wrap(env, std::move(*loaded)); },
+      [member, expected, source](Napi::Env env, std::exception_ptr failure, Napi::Value reason) {
+        return rejection(
+            env,
+            [&] {
+              // The load's own failures are worded as the synchronous loads word them.
+              try {
+                std::rethrow_exception(failure);
+              } catch (const LoadError& error) {
+                try {
+                  rethrowLoadFailure(env, error, expected, source);
+                } catch (...) {
+                  return std::current_exception();
+                }
+              } catch (...) {
+              }
+              return failure;
+            }(),
+            reason, member, [&](const BatchStoppedError&) { return abortedBeforeStart(member); });
+      },
+      [](Napi::Env) {});
+  return submitJob(env, deferred, std::move(job), options);
+}
+
+}  // namespace
+
+Napi::Value IndexObject::loadIndexAsync(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const std::string member = "loadIndexAsync()";
+  try {
+    if (!info[0].IsString()) {
+      throwTypeError(env, member + " missing required argument: 'path' (a string)");
+    }
+    const std::string path = readPath(info[0], member.c_str());
+    return loadAsync(
+        env, member, info[1], LoadSource::File,
+        [path] { return std::make_shared<FileReadStream>(path); },
+        [](Napi::Env env, std::shared_ptr<Index> index) -> Napi::Value {
+          return newInstance(env, std::move(index));
+        });
+  } catch (const Napi::Error& error) {
+    return rejectedPromise(env, error.Value());
+  }
+}
+
+Napi::Value IndexObject::fromBufferAsync(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  const std::string member = "fromBufferAsync()";
+  try {
+    if (!info[0].IsBuffer()) {
+      throwTypeError(env, member + " missing required argument: 'buffer' (a Buffer)");
+    }
+    const auto buffer = info[0].As<Napi::Buffer<char>>();
+    auto bytes = std::make_shared<std::string>(buffer.Data(), buffer.Length());
+    return loadAsync(
+        env, member, info[1], LoadSource::Buffer,
+        [bytes] { return std::make_shared<BufferReadStream>(std::move(*bytes)); },
+        [](Napi::Env env, std::shared_ptr<Index> index) -> Napi::Value {
+          return newInstance(env, std::move(index));
+        });
+  } catch (const Napi::Error& error) {
+    return rejectedPromise(env, error.Value());
+  }
 }
 
 }  // namespace quiver

@@ -13,13 +13,24 @@
 // (conversions.h), refusing ids, counts and sizes outside their range with a RangeError, and
 // calls the index inside a guarded region (guarded.h), so that whatever the index raises
 // becomes a plain Error with its message.
-// All members run synchronously on the JavaScript thread that owns the instance.
+// All members run on the JavaScript thread that owns the instance. The Promise members
+// (addItemsAsync, queryAsync, saveIndexAsync, toBufferAsync and the static loadIndexAsync and
+// fromBufferAsync) read and copy their arguments there, run the index's work on the module's
+// threads (async_work.h) and settle on the JavaScript thread; every argument error rejects
+// without queuing any work. While a Promise member is pending the instance stays alive, and
+// a synchronous member whose work must not overlap it (the table of access_gate.h) throws
+// an Error instead of waiting.
 #pragma once
 
 #include <napi.h>
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include "access_gate.h"
 #include "index.h"
 
 namespace quiver {
@@ -56,6 +67,21 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   Napi::Value getDistance(const Napi::CallbackInfo& info);
   Napi::Value has(const Napi::CallbackInfo& info);
 
+  // Promise members.
+  Napi::Value addItemsAsync(const Napi::CallbackInfo& info);
+  Napi::Value queryAsync(const Napi::CallbackInfo& info);
+  Napi::Value saveIndexAsync(const Napi::CallbackInfo& info);
+  Napi::Value toBufferAsync(const Napi::CallbackInfo& info);
+  static Napi::Value loadIndexAsync(const Napi::CallbackInfo& info);
+  static Napi::Value fromBufferAsync(const Napi::CallbackInfo& info);
+
+  // Throws the Error "{member} cannot run while {async member} on this index is pending;
+  // await it first." when a pending Promise member's mode conflicts with `mode`.
+  void refuseWhilePending(Napi::Env env, Access mode, const char* member) const;
+  // Counts a Promise member of `mode` (none for queries) as pending and keeps the instance
+  // alive; the returned step, run when it settles, undoes both.
+  std::function<void(Napi::Env)> pendingUntilSettled(std::optional<Access> mode);
+
   // Persistence. The two loads return a new instance of the class.
   Napi::Value saveIndex(const Napi::CallbackInfo& info);
   Napi::Value toBuffer(const Napi::CallbackInfo& info);
@@ -90,6 +116,8 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   // The index behind this instance; shared with nobody else. Set by the constructor and
   // replaced by the loads; never empty once construction has succeeded.
   std::shared_ptr<Index> index_;
+  // Promise members submitted and not yet settled, by access mode (queries have none).
+  std::array<std::uint32_t, kAccessModes> pendingAsync_{};
 };
 
 }  // namespace quiver

@@ -6,8 +6,6 @@
 
 namespace quiver {
 
-namespace {
-
 std::int32_t readCount(const Napi::Object& options, const char* name, const std::string& member) {
   const Napi::Value value = options.Get(name);
   const std::string what = member + " options." + name;
@@ -20,8 +18,6 @@ std::int32_t readCount(const Napi::Object& options, const char* name, const std:
                                                     std::numeric_limits<std::int32_t>::min(),
                                                     std::numeric_limits<std::int32_t>::max()));
 }
-
-}  // namespace
 
 bool isQueryOptions(const Napi::Value& value) {
   return value.Type() == napi_object && !value.IsArray() && !value.IsTypedArray();

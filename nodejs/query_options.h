@@ -23,6 +23,12 @@ struct QueryOptions {
 
 // Whether a third argument of query() is an options object: an object that is not an array,
 // a typed array or a function. Anything else keeps the positional reading.
+// A count option such as numThreads: -1 when undefined; else a number read as an integer
+// from -2^31 to 2^31 - 1 (else a RangeError "{member} options.{name} must be an integer from
+// ..."); any other type throws the TypeError "{member} options.{name} must be a number; got
+// {type}.".
+std::int32_t readCount(const Napi::Object& options, const char* name, const std::string& member);
+
 bool isQueryOptions(const Napi::Value& value);
 
 // Reads an options object. `numThreads` and `queryEf` are undefined (the defaults) or

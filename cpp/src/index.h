@@ -124,7 +124,7 @@ class Index {
                             const IdFilter& filter) = 0;
   virtual BatchQueryResult query(const Matrix<float>& queries, std::int32_t k,
                                  std::int32_t numThreads, std::int32_t queryEf,
-                                 const IdFilter& filter) = 0;
+                                 const IdFilter& filter, const BatchControl& control = {}) = 0;
   virtual BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                                  std::int32_t numThreads, std::int32_t queryEf,
                                  const IdFilter& filter) = 0;

@@ -567,7 +567,7 @@ BatchQueryResult StorageIndex<T>::query(const std::vector<std::vector<float>>& q
 template <typename T>
 BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32_t k,
                                         std::int32_t numThreads, std::int32_t queryEf,
-                                        const IdFilter& filter) {
+                                        const IdFilter& filter, const BatchControl& control) {
   checkQueries(queries, k, queryEf);
   const SlotFilter allowed = graph_->liveSlotsOf(filter.ids.data(), filter.ids.size());
   // Every row finds all allowed live elements when there are fewer than k, so rows share
@@ -578,16 +578,26 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
   const auto rows = static_cast<std::uint64_t>(queries.rows());
   const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
   BatchScratch<T> scratch(threads, storedDimensionCount());
-  runParallel(0, rows, threads, [&](std::uint64_t row, std::uint64_t thread) {
-    T* stored = scratch.storedRow(thread);
-    prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread), stored);
-    const std::vector<ScoredLabel> nearest =
-        graph_->searchNearestAmong(stored, static_cast<std::uint64_t>(k), allowed, queryEf)
-            .nearestFirst();
-    if (nearest.size() != found) throwRecallError(nearest.size(), k);
-    copyResults(nearest, result.ids.row(static_cast<std::int64_t>(row)),
-                result.distances.row(static_cast<std::int64_t>(row)));
-  });
+  std::atomic<std::uint64_t> rowsDone{0};
+  runParallel(
+      0, rows, threads,
+      [&](std::uint64_t row, std::uint64_t thread) {
+        T* stored = scratch.storedRow(thread);
+        prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread),
+                stored);
+        const std::vector<ScoredLabel> nearest =
+            graph_->searchNearestAmong(stored, static_cast<std::uint64_t>(k), allowed, queryEf)
+                .nearestFirst();
+        if (nearest.size() != found) throwRecallError(nearest.size(), k);
+        copyResults(nearest, result.ids.row(static_cast<std::int64_t>(row)),
+                    result.distances.row(static_cast<std::int64_t>(row)));
+        if (control.stop != nullptr) rowsDone.fetch_add(1, std::memory_order_relaxed);
+        control.rowDone();
+      },
+      control.stop);
+  if (control.stopRequested() && rowsDone.load() < rows) {
+    throw BatchStoppedError(rowsDone.load(), rows);
+  }
   return result;
 }
 

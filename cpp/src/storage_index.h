@@ -93,7 +93,8 @@ class StorageIndex final : public Index {
   QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf,
                     const IdFilter& filter) override;
   BatchQueryResult query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
-                         std::int32_t queryEf, const IdFilter& filter) override;
+                         std::int32_t queryEf, const IdFilter& filter,
+                         const BatchControl& control = {}) override;
   BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                          std::int32_t numThreads, std::int32_t queryEf,
                          const IdFilter& filter) override;
