@@ -125,6 +125,33 @@ export interface QueryOptions {
   queryEf?: number;
 }
 
+/** What every Promise member accepts in its options. */
+export interface AsyncOptions {
+  /**
+   * Aborting it rejects the Promise with an `AbortError` (a `DOMException`): at once when it
+   * is already aborted; between rows for a batch add or a batch query; before the work starts
+   * for the others.
+   */
+  signal?: AbortSignal;
+}
+
+/** The options of {@link Index.addItemsAsync}. */
+export interface AddItemsAsyncOptions extends AsyncOptions {
+  /** Worker threads of the batch; 0 or below uses every processor. */
+  numThreads?: number;
+  /**
+   * Called on the JavaScript thread with the rows inserted so far and the row count, about
+   * ten times a second while the batch runs and once when it settles.
+   */
+  onProgress?: (done: number, total: number) => void;
+}
+
+/** The options of {@link Index.queryAsync}: those of {@link Index.query} and a signal. */
+export interface QueryAsyncOptions extends QueryOptions, AsyncOptions {}
+
+/** The options of {@link Index.loadIndexAsync} and {@link Index.fromBufferAsync}. */
+export interface LoadAsyncOptions extends LoadOptions, AsyncOptions {}
+
 /**
  * Query options asking for typed results (see {@link TypedQueryResult}), the ids in a typed
  * array of the type `typedResults` names. A `Float64Array` holds every id up to
@@ -263,6 +290,33 @@ export declare class Index {
 
   /** Loads an index from bytes made by {@link toBuffer}; `options` as for {@link loadIndex}. */
   static fromBuffer(buffer: Uint8Array, options?: LoadOptions): Index;
+
+  /**
+   * As {@link addItems}, on the module's own threads; the vectors and ids are copied before
+   * it returns, so the caller may change them at once. Aborting `options.signal` stops the
+   * batch between rows: the rows inserted stay, and the rejection's message says how many.
+   * Argument errors reject (with the errors {@link addItems} throws) without queuing work.
+   */
+  addItemsAsync(vectors: readonly Vector[], ids?: IdList | null, options?: AddItemsAsyncOptions): Promise<Id[]>;
+
+  /**
+   * As {@link query}, on the module's own threads: one vector, or a batch that an aborted
+   * `options.signal` stops between queries.
+   */
+  queryAsync(vector: Vector, k?: number, options?: QueryAsyncOptions): Promise<QueryResult>;
+  queryAsync(vectors: readonly Vector[], k?: number, options?: QueryAsyncOptions): Promise<BatchQueryResult>;
+
+  /** As {@link saveIndex}, on the module's own threads. */
+  saveIndexAsync(path: string, options?: AsyncOptions): Promise<void>;
+
+  /** As {@link toBuffer}, on the module's own threads. */
+  toBufferAsync(options?: AsyncOptions): Promise<NodeBuffer>;
+
+  /** As {@link loadIndex}, on the module's own threads. */
+  static loadIndexAsync(path: string, options?: LoadAsyncOptions): Promise<Index>;
+
+  /** As {@link fromBuffer}, on the module's own threads; the bytes are copied first. */
+  static fromBufferAsync(buffer: Uint8Array, options?: LoadAsyncOptions): Promise<Index>;
 
   /** Whether the id was ever added (ids marked deleted included). */
   has(id: Id): boolean;

@@ -104,15 +104,21 @@ void AsyncRuntime::drain(Napi::Env env) {
     progress.swap(progressDue_);
     finished.swap(finished_);
   }
-  // A job's last progress report goes before its settlement.
+  // A job's last progress report goes before its settlement. While the environment shuts
+  // down, Node-API refuses to run JavaScript and these calls fail; nothing may leave this
+  // callback as an exception, so such a failure ends the report or settlement quietly.
   for (AsyncJob* job : progress) {
-    Napi::HandleScope scope(env);
-    job->deliverProgress(env);
+    try {
+      Napi::HandleScope scope(env);
+      job->deliverProgress(env);
+    } catch (...) {
+    }
   }
   for (AsyncJob* job : finished) {
-    {
+    try {
       Napi::HandleScope scope(env);
       job->settle(env, job->failure_);
+    } catch (...) {
     }
     {
       std::lock_guard<std::mutex> guard(lock_);

@@ -182,12 +182,6 @@ Napi::Function IndexObject::defineClass(Napi::Env env) {
           InstanceMethod<&IndexObject::toBuffer>("toBuffer"),
           StaticMethod<&IndexObject::fromBuffer>("fromBuffer"),
           InstanceMethod<&IndexObject::has>("has"),
-          InstanceMethod<&IndexObject::addItemsAsync>("addItemsAsync"),
-          InstanceMethod<&IndexObject::queryAsync>("queryAsync"),
-          InstanceMethod<&IndexObject::saveIndexAsync>("saveIndexAsync"),
-          InstanceMethod<&IndexObject::toBufferAsync>("toBufferAsync"),
-          StaticMethod<&IndexObject::loadIndexAsync>("loadIndexAsync"),
-          StaticMethod<&IndexObject::fromBufferAsync>("fromBufferAsync"),
           InstanceMethod<&IndexObject::toString>("toString"),
           InstanceAccessor<&IndexObject::space>("space"),
           InstanceAccessor<&IndexObject::numDimensions>("numDimensions"),
@@ -199,6 +193,13 @@ Napi::Function IndexObject::defineClass(Napi::Env env) {
           InstanceAccessor<&IndexObject::ids>("ids"),
           InstanceAccessor<&IndexObject::ef, &IndexObject::setEf>("ef"),
           InstanceAccessor<&IndexObject::length>("length"),
+          // The Promise members, after the synchronous ones.
+          InstanceMethod<&IndexObject::addItemsAsync>("addItemsAsync"),
+          InstanceMethod<&IndexObject::queryAsync>("queryAsync"),
+          InstanceMethod<&IndexObject::saveIndexAsync>("saveIndexAsync"),
+          InstanceMethod<&IndexObject::toBufferAsync>("toBufferAsync"),
+          StaticMethod<&IndexObject::loadIndexAsync>("loadIndexAsync"),
+          StaticMethod<&IndexObject::fromBufferAsync>("fromBufferAsync"),
           InstanceMethod<&IndexObject::inspect>(
               Napi::Symbol::For(env, "nodejs.util.inspect.custom")),
       });

@@ -1,11 +1,12 @@
 // IndexObject: the native side of one JavaScript Index instance.
 //
-// The JavaScript class Index has 25 members, defined in this order: addItem, addItems,
+// The JavaScript class Index has 31 members, defined in this order: addItem, addItems,
 // query, getVector, getVectors, markDeleted, unmarkDeleted, resize, saveIndex, loadIndex
 // (static), getDistance, toBuffer, fromBuffer (static), has, toString, and the accessors
 // space, numDimensions, M, efConstruction, maxElements (with setter), storageDataType,
-// numElements, ids, ef (with setter) and length; then the util.inspect hook, keyed by
-// Symbol.for("nodejs.util.inspect.custom").
+// numElements, ids, ef (with setter) and length; then the Promise members addItemsAsync,
+// queryAsync, saveIndexAsync, toBufferAsync, loadIndexAsync (static) and fromBufferAsync
+// (static); then the util.inspect hook, keyed by Symbol.for("nodejs.util.inspect.custom").
 //
 // Every member first tests its arguments and throws a TypeError with fixed wording when one
 // is missing or of the wrong type (an optional argument of the wrong type counts as absent,

@@ -46,6 +46,7 @@ test('util.inspect shows the fields of toString()', () => {
 const instanceMethods = [
   'addItem', 'addItems', 'query', 'getVector', 'getVectors', 'markDeleted', 'unmarkDeleted',
   'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
+  'addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync',
 ];
 const readOnlyAccessors = [
   'space', 'numDimensions', 'M', 'efConstruction', 'storageDataType', 'numElements', 'ids', 'length',
@@ -58,6 +59,7 @@ test('Index defines its instance members on the prototype in their fixed order',
     'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
     'space', 'numDimensions', 'M', 'efConstruction', 'maxElements', 'storageDataType',
     'numElements', 'ids', 'ef', 'length',
+    'addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync',
   ]);
 });
 
@@ -79,13 +81,14 @@ test('accessors have a getter, and a setter only for maxElements and ef', () => 
   }
 });
 
-test('loadIndex and fromBuffer are static methods of Index', () => {
-  for (const name of ['loadIndex', 'fromBuffer']) {
+test('the loads are static methods of Index', () => {
+  for (const name of ['loadIndex', 'fromBuffer', 'loadIndexAsync', 'fromBufferAsync']) {
     assert.equal(typeof Object.getOwnPropertyDescriptor(Index, name).value, 'function', name);
     assert.equal(Object.getOwnPropertyDescriptor(Index.prototype, name), undefined, name);
   }
   const ownNames = Object.getOwnPropertyNames(Index);
   assert.ok(ownNames.indexOf('loadIndex') < ownNames.indexOf('fromBuffer'));
+  assert.ok(ownNames.indexOf('fromBuffer') < ownNames.indexOf('loadIndexAsync'));
 });
 
 test('Index called without new throws the TypeError of the class wrapper', () => {

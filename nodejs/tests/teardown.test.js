@@ -31,6 +31,7 @@ const calls = [
   'ids getter loop',
   'batch queries',
   'toBuffer',
+  'pending Promise work',
   'slow getter in a vector',
   'slow getter in a batch query row',
   'slow getter in an id list',
@@ -48,7 +49,7 @@ test('terminating a worker inside a call leaves the main thread running', { conc
 });
 
 test('process.exit() while a worker is inside a call exits with its code', { concurrency: 2 }, async (t) => {
-  await Promise.all(['long native add', 'slow getter in a vector'].map((name) => t.test(name, async () => {
+  await Promise.all(['long native add', 'slow getter in a vector', 'pending Promise work'].map((name) => t.test(name, async () => {
     const { code, signal, output } = await run(name, 'exit');
     assert.deepEqual({ code, signal, output }, { code: 7, signal: null, output: '' });
   })));

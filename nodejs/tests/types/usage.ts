@@ -87,3 +87,23 @@ export const used = [either, typedIds, typedDistances, nearestId, nearest, filte
 
 export const reusing = new Index({ space: Space.Euclidean, numDimensions: 2, reuseDeletedSlots: true });
 Index.fromBuffer(reusing.toBuffer(), { reuseDeletedSlots: true });
+
+// The Promise members.
+export async function promises(controller: AbortController): Promise<void> {
+  const added: Id[] = await index.addItemsAsync([[1, 2, 3]], [1n], {
+    numThreads: 2,
+    signal: controller.signal,
+    onProgress: (done: number, total: number) => void (done / total),
+  });
+  const one: QueryResult = await index.queryAsync([1, 2, 3], 1, { queryEf: 20, signal: controller.signal });
+  const many: BatchQueryResult = await index.queryAsync([[1, 2, 3]], 1, { filter: new Set<Id>(added) });
+  await index.saveIndexAsync('/tmp/index.bin', { signal: controller.signal });
+  const bytes = await index.toBufferAsync();
+  const fromFile: Index = await Index.loadIndexAsync('/tmp/index.bin', { numDimensions: 3, signal: controller.signal });
+  const fromBytes: Index = await Index.fromBufferAsync(bytes);
+  // @ts-expect-error onProgress takes numbers
+  index.addItemsAsync([[1, 2, 3]], undefined, { onProgress: (done: string) => done });
+  // @ts-expect-error a signal is an AbortSignal
+  index.queryAsync([1, 2, 3], 1, { signal: true });
+  void [one, many, fromFile, fromBytes];
+}
