@@ -27,9 +27,6 @@ function loadNative() {
 // module then reads the input itself and raises its own error, so results and errors are
 // those of the native module alone. Nothing here keeps a reference to what it reads.
 
-// Values allocated up front for a batch; a batch that really has more rows grows the buffer.
-// An array's length promises nothing: a sparse array may claim 2^32 - 1 rows and hold none.
-const kMaxUpFrontValues = 1 << 24;
 // Allocating a typed array costs about a microsecond, more than reading a vector, so vectors
 // and small batches are read into one reused buffer (the native module copies them out
 // before any other JavaScript runs). A getter inside a read may call in again: the inner read
@@ -51,11 +48,11 @@ function allocate(length) {
   }
 }
 
-// Runs read(input, size) with the buffer's state restored afterwards, however it ends.
-function reading(read, input, size) {
+// Runs read(input, size, first) with the buffer's state restored afterwards, however it ends.
+function reading(read, input, size, first) {
   const inUse = scratchInUse;
   try {
-    return read(input, size);
+    return read(input, size, first);
   } finally {
     scratchInUse = inUse;
   }
@@ -79,34 +76,26 @@ function readNumbers(array, length) {
   return out !== undefined && copyNumbers(array, length, out, 0) ? out : undefined;
 }
 
-// The rows of `rows`, each an array of `columns` numbers, one after another in one
-// Float32Array, or undefined.
-function readNumberRows(rows, columns) {
-  const count = rows.length;
-  if (count === 0) return undefined;
-  let out = allocate(Math.min(count, Math.max(1, Math.floor(kMaxUpFrontValues / columns))) * columns);
-  let filled = 0;
-  for (let r = 0; r < rows.length; r++) {
-    const row = rows[r];
+// Rows first, first + 1, ... of `rows`, each an array of `columns` numbers, one after another
+// in one Float32Array: as many rows as fit the reused buffer (at least one), so that a batch
+// is read a cache-sized chunk at a time; no values once no row is left; undefined when a row
+// is not such an array.
+function readNumberRows(rows, columns, first) {
+  const count = Math.min(rows.length - first, Math.max(1, Math.floor(kMaxScratchValues / columns)));
+  if (!(count > 0)) return allocate(0);
+  const out = allocate(count * columns);
+  if (out === undefined) return undefined;
+  for (let r = 0; r < count; r++) {
+    const row = rows[first + r];
     // The module does not take a proxy for an array (Array.isArray does).
-    if (!Array.isArray(row) || isProxy(row) || row.length !== columns || out === undefined) {
-      return undefined;
-    }
-    if (filled + columns > out.length) {
-      // Only a length that grew during the read gets here with the reused buffer.
-      const bigger = allocate(Math.min(rows.length, 2 * (out.length / columns)) * columns);
-      if (bigger === undefined || bigger.buffer === out.buffer) return undefined;
-      bigger.set(out);
-      out = bigger;
-    }
-    if (!copyNumbers(row, columns, out, filled)) return undefined;
-    filled += columns;
+    if (!Array.isArray(row) || isProxy(row) || row.length !== columns) return undefined;
+    if (!copyNumbers(row, columns, out, r * columns)) return undefined;
   }
-  return filled === out.length ? out : out.subarray(0, filled);
+  return out;
 }
 
 const readVector = (array, length) => reading(readNumbers, array, length);
-const readRows = (rows, columns) => reading(readNumberRows, rows, columns);
+const readRows = (rows, columns, first) => reading(readNumberRows, rows, columns, first);
 
 // `count` new arrays of `columns` numbers each, taken from `values` one row after another.
 function toArrays(values, count, columns) {

@@ -38,8 +38,8 @@ function recall(found, truth, k) {
 }
 
 const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
-// Alternate which tool goes first from one repeat to the next.
-const inTurn = (tools, repeat) => (repeat % 2 === 0 ? tools : [...tools].reverse());
+// Alternate which tool (and which input kind) goes first from one repeat to the next.
+const inTurn = (items, repeat) => (repeat % 2 === 0 ? items : [...items].reverse());
 
 const { base, queries } = clusteredData(params);
 const truth = await exactNeighbours(base, queries, params.dimensions, params.k);
@@ -53,7 +53,7 @@ const kept = new Map();
 for (const threads of [1, allThreads]) {
   for (let repeat = 0; repeat < params.buildRepeats; repeat++) {
     for (const tool of inTurn(tools, repeat)) {
-      for (const input of inputKinds.filter(tool.supports)) {
+      for (const input of inTurn(inputKinds.filter(tool.supports), repeat)) {
         const { built, seconds: s } = tool.build(baseInputs[input].batch, threads);
         record({ tool: tool.name, op: 'build', threads, input, repeat, seconds: s,
                  count: params.count, dimensions: params.dimensions });
@@ -68,7 +68,7 @@ for (const ef of params.efs) {
   for (let repeat = 0; repeat < params.repeats; repeat++) {
     for (const tool of inTurn(tools, repeat)) {
       const searcher = searchers.get(tool.name);
-      for (const input of inputKinds.filter(tool.supports)) {
+      for (const input of inTurn(inputKinds.filter(tool.supports), repeat)) {
         // One query per call on this thread.
         const rows = input === 'typed' ? queryInputs.typed.rows : queryInputs.array.batch;
         const results = new Array(rows.length);

@@ -1,5 +1,7 @@
 #include "fast_paths.h"
 
+#include <string>
+
 #include "addon_data.h"
 
 namespace quiver {
@@ -39,22 +41,36 @@ void defineFastPathInstaller(Napi::Env env, Napi::Object exports) {
       napi_configurable));
 }
 
-std::optional<Napi::TypedArrayOf<float>> fastRead(Napi::Env env, const Napi::Value& input,
-                                                  std::size_t unit, bool rows) {
-  const AddonData* data = env.GetInstanceData<AddonData>();
-  const Napi::FunctionReference& reader = rows ? data->readRows : data->readVector;
-  if (reader.IsEmpty()) return std::nullopt;
-  const Napi::Value answer =
-      reader.Call({input, Napi::Number::New(env, static_cast<double>(unit))});
+namespace {
+
+std::optional<Napi::TypedArrayOf<float>> asFloat32Array(const Napi::Value& answer) {
   if (!answer.IsTypedArray() ||
       answer.As<Napi::TypedArray>().TypedArrayType() != napi_float32_array) {
     return std::nullopt;
   }
-  const auto values = answer.As<Napi::TypedArrayOf<float>>();
-  const std::size_t length = values.ElementLength();
-  if (length == 0 || unit == 0 || length % unit != 0 || (!rows && length != unit)) {
-    return std::nullopt;
-  }
+  return answer.As<Napi::TypedArrayOf<float>>();
+}
+
+}  // namespace
+
+std::optional<Napi::TypedArrayOf<float>> fastReadVector(Napi::Env env, const Napi::Value& array,
+                                                        std::size_t length) {
+  const Napi::FunctionReference& reader = env.GetInstanceData<AddonData>()->readVector;
+  if (reader.IsEmpty()) return std::nullopt;
+  auto values =
+      asFloat32Array(reader.Call({array, Napi::Number::New(env, static_cast<double>(length))}));
+  if (!values || values->ElementLength() != length) return std::nullopt;
+  return values;
+}
+
+std::optional<Napi::TypedArrayOf<float>> fastReadRows(Napi::Env env, const Napi::Value& array,
+                                                      std::size_t columns, std::size_t first) {
+  const Napi::FunctionReference& reader = env.GetInstanceData<AddonData>()->readRows;
+  if (reader.IsEmpty() || columns == 0) return std::nullopt;
+  auto values =
+      asFloat32Array(reader.Call({array, Napi::Number::New(env, static_cast<double>(columns)),
+                                  Napi::Number::New(env, static_cast<double>(first))}));
+  if (!values || values->ElementLength() % columns != 0) return std::nullopt;
   return values;
 }
 

@@ -2,8 +2,10 @@
 // 100 ns each), so the package entry (index.js) hands the module three small JavaScript
 // functions that copy arrays of numbers to and from typed arrays at memory speed:
 //   readVector(array, length) -> a Float32Array of the array's `length` numbers, or undefined
-//   readRows(array, columns)  -> a Float32Array of the rows of an array of arrays of `columns`
-//                                numbers each, one row after another, or undefined
+//   readRows(array, columns, first) -> a Float32Array of rows first, first + 1, ... (as many
+//                                as the function likes, at least one) of an array of arrays of
+//                                `columns` numbers each, one row after another; no values when
+//                                no row is left; undefined when a row is not such an array
 //   toArrays(typedArray, rows, columns) -> an array of `rows` new arrays of `columns` numbers
 // A reader answers undefined for anything but exactly that shape (a hole, a non-number, a
 // row of another length, ...); the module then reads the input through Node-API, which
@@ -16,6 +18,7 @@
 
 #include <napi.h>
 
+#include <cstddef>
 #include <optional>
 
 namespace quiver {
@@ -23,10 +26,15 @@ namespace quiver {
 // Defines the installing function on exports (configurable, so that it can be removed).
 void defineFastPathInstaller(Napi::Env env, Napi::Object exports);
 
-// What readVector or readRows answered, when installed and when the answer is a Float32Array
-// whose length is a multiple of `unit` (a reader is JavaScript and is trusted for nothing).
-std::optional<Napi::TypedArrayOf<float>> fastRead(Napi::Env env, const Napi::Value& input,
-                                                  std::size_t unit, bool rows);
+// What readVector answered for `array`, when installed and when the answer is a Float32Array
+// of `length` values (a reader is JavaScript and is trusted for nothing).
+std::optional<Napi::TypedArrayOf<float>> fastReadVector(Napi::Env env, const Napi::Value& array,
+                                                        std::size_t length);
+
+// What readRows answered from row `first` on, when installed and when the answer is a
+// Float32Array of whole rows of `columns` values (possibly none).
+std::optional<Napi::TypedArrayOf<float>> fastReadRows(Napi::Env env, const Napi::Value& array,
+                                                      std::size_t columns, std::size_t first);
 
 // toArrays of a typed array of rows x columns elements, when installed; else nothing.
 std::optional<Napi::Array> fastToArrays(Napi::Env env, const Napi::TypedArray& values,

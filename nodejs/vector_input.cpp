@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <string>
+#include <utility>
 
 #include "conversions.h"
 #include "fast_paths.h"
@@ -27,6 +29,20 @@ void appendTypedRow(const Napi::TypedArray& row, RowBuffer& rows) {
   copyValues(row, 0, length, rows.appendRow(length));
 }
 
+// Runs read() and returns what it returns; a C++ failure (an allocation that fails for a huge
+// input) leaves as a JavaScript Error, since reading runs outside the guarded region of some
+// members and must not end the process.
+template <typename Read>
+decltype(auto) reading(Napi::Env env, Read&& read) {
+  try {
+    return std::forward<Read>(read)();
+  } catch (const Napi::Error&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw Napi::Error::New(env, error.what());
+  }
+}
+
 }  // namespace
 
 bool isFloatTypedArray(const Napi::Value& value) {
@@ -46,7 +62,26 @@ bool isSingleVector(const Napi::Value& value, std::int32_t dimensions) {
   return array.Length() > 0 && array.Get(0u).IsNumber();
 }
 
-std::vector<float> toVector(const Napi::Value& value, std::int32_t dimensions) {
+namespace {
+
+// Reads the rows of an array through the fast path, chunk after chunk; false (with some rows
+// read) when the fast path is not installed or declines a row, and for no rows at all.
+bool readRowsFast(Napi::Env env, const Napi::Value& array, std::size_t columns, RowBuffer& rows) {
+  for (;;) {
+    Napi::HandleScope scope(env);
+    const auto chunk = fastReadRows(env, array, columns, rows.rows());
+    if (!chunk) return false;
+    const std::size_t count = chunk->ElementLength() / columns;
+    if (count == 0) return rows.rows() > 0;
+    // Rows that really came make the array's length worth believing (up to 256 MiB).
+    if (rows.rows() == 0) {
+      rows.reserve(array.As<Napi::Array>().Length(), columns, std::size_t{1} << 26);
+    }
+    rows.appendRows(chunk->Data(), count, columns);
+  }
+}
+
+std::vector<float> readVector(const Napi::Value& value, std::int32_t dimensions) {
   if (isFloatTypedArray(value)) {
     const auto values = value.As<Napi::TypedArray>();
     std::vector<float> vector(values.ElementLength());
@@ -55,15 +90,15 @@ std::vector<float> toVector(const Napi::Value& value, std::int32_t dimensions) {
   }
   if (dimensions > 0) {
     if (const auto fast =
-            fastRead(value.Env(), value, static_cast<std::size_t>(dimensions), false)) {
+            fastReadVector(value.Env(), value, static_cast<std::size_t>(dimensions))) {
       return std::vector<float>(fast->Data(), fast->Data() + fast->ElementLength());
     }
   }
   return jsArrayToVector(value.As<Napi::Array>());
 }
 
-RowBuffer toRows(const Napi::Value& value, std::int32_t dimensions, const char* member,
-                 const char* notARow) {
+RowBuffer readRows(const Napi::Value& value, std::int32_t dimensions, const char* member,
+                   const char* notARow) {
   const Napi::Env env = value.Env();
   const std::size_t columns = dimensions > 0 ? static_cast<std::size_t>(dimensions) : 0;
   RowBuffer rows;
@@ -88,14 +123,8 @@ RowBuffer toRows(const Napi::Value& value, std::int32_t dimensions, const char* 
     }
     return rows;
   }
-  if (columns > 0) {
-    if (const auto fast = fastRead(env, value, columns, true)) {
-      const std::size_t count = fast->ElementLength() / columns;
-      rows.reserve(count, columns);
-      rows.appendRows(fast->Data(), count, columns);
-      return rows;
-    }
-  }
+  if (readRowsFast(env, value, columns, rows)) return rows;
+  rows = RowBuffer();
   const auto outer = value.As<Napi::Array>();
   rows.reserve(outer.Length(), columns);
   for (std::uint32_t i = 0; i < outer.Length(); ++i) {
@@ -110,6 +139,17 @@ RowBuffer toRows(const Napi::Value& value, std::int32_t dimensions, const char* 
     std::copy(row.begin(), row.end(), rows.appendRow(row.size()));
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<float> toVector(const Napi::Value& value, std::int32_t dimensions) {
+  return reading(value.Env(), [&] { return readVector(value, dimensions); });
+}
+
+RowBuffer toRows(const Napi::Value& value, std::int32_t dimensions, const char* member,
+                 const char* notARow) {
+  return reading(value.Env(), [&] { return readRows(value, dimensions, member, notARow); });
 }
 
 }  // namespace quiver

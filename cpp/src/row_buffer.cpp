@@ -6,9 +6,9 @@
 
 namespace quiver {
 
-void RowBuffer::reserve(std::size_t rows, std::size_t columns) {
-  const std::size_t most = columns == 0 ? 0 : kMaxReservedValues / columns;
-  values_.reserve(values_.size() + std::min(rows, most) * columns);
+void RowBuffer::reserve(std::size_t rows, std::size_t columns, std::size_t most) {
+  const std::size_t mostRows = columns == 0 ? 0 : most / columns;
+  values_.reserve(values_.size() + std::min(rows, mostRows) * columns);
 }
 
 float* RowBuffer::appendRow(std::size_t length) {

@@ -16,9 +16,9 @@ class RowBuffer {
  public:
   RowBuffer() = default;
 
-  // Reserves room for `rows` rows of `columns` values, at most kMaxReservedValues values: a
-  // row count from outside may promise more rows than really come.
-  void reserve(std::size_t rows, std::size_t columns);
+  // Reserves room for `rows` rows of `columns` values, at most `most` values: a row count from
+  // outside may promise more rows than really come.
+  void reserve(std::size_t rows, std::size_t columns, std::size_t most = kMaxReservedValues);
 
   // Room for the next row of `length` values, zero-filled; valid until the next call.
   float* appendRow(std::size_t length);
@@ -37,7 +37,7 @@ class RowBuffer {
   // matrix cannot hold.
   Matrix<float> take();
 
-  static constexpr std::size_t kMaxReservedValues = std::size_t{1} << 26;
+  static constexpr std::size_t kMaxReservedValues = std::size_t{1} << 20;
 
  private:
   std::vector<float> values_;

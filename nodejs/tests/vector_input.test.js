@@ -199,6 +199,13 @@ test('batches larger than the reused read buffer read the same', () => {
   assert.deepEqual(index.query(many.slice(0, 230), 20, 1),
     typed.query(many.slice(0, 230).map((v) => Float32Array.from(v)), 20, 1));
   assert.deepEqual(index.getVectors(index.ids), typed.getVectors(typed.ids));
+  // An unusual row after the first buffer's worth of rows: the whole batch is read again.
+  const late = many.slice(0, 250);
+  late[240] = Float32Array.from(late[240]);
+  assert.deepEqual(index.query(late, 5, 1), typed.query(many.slice(0, 250), 5, 1));
+  late[240] = [...many[240].slice(1), 'x'];
+  assert.throws(() => index.addItems(late), (error) => Object.getPrototypeOf(error) === TypeError.prototype);
+  assert.equal(index.numElements, many.length);
 });
 
 test('typed results carry the same ids and distances, flat and nearest first', () => {
