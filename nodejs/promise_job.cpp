@@ -24,14 +24,19 @@ void reportUncaught(Napi::Env env, const Napi::Error& error) {
 
 PromiseJob::PromiseJob(Napi::Env env, Napi::Promise::Deferred deferred, Work work, Resolve resolve,
                        Reject reject, Finish finish)
-    : runtime_(AsyncRuntime::of(env)),
+    : env_(env),
+      runtime_(AsyncRuntime::of(env)),
       deferred_(std::move(deferred)),
       work_(std::move(work)),
       resolve_(std::move(resolve)),
       reject_(std::move(reject)),
       finish_(std::move(finish)) {}
 
-PromiseJob::~PromiseJob() = default;
+PromiseJob::~PromiseJob() {
+  // A job dropped unsettled (it could not be submitted, or its environment ended) still undoes
+  // its member's bookkeeping.
+  if (!settled_) finish_(env_);
+}
 
 void PromiseJob::watchSignal(Napi::Object signal) {
   const Napi::Env env = signal.Env();
@@ -114,6 +119,7 @@ void PromiseJob::settle(Napi::Env env, std::exception_ptr failure) {
       reportUncaught(env, error);
     }
   }
+  settled_ = true;
   finish_(env);
   if (!onProgress_.IsEmpty()) callOnProgress(env);
   if (failure) {

@@ -1,7 +1,8 @@
 // PromiseJob: one call of a Promise member as an AsyncJob (async_work.h). Its parts are
 // given as functions: the work, run on a module thread; the value the Promise resolves to,
 // and the error it rejects with, both made on the JavaScript thread afterwards; and a
-// finishing step that runs there before either (the member's own bookkeeping).
+// finishing step that runs there before either (the member's own bookkeeping), or when the
+// job is deleted without settling.
 //
 // A job may watch an AbortSignal: aborting it asks the work to stop (stopRequested), and the
 // listener is removed when the job settles. It may report progress: the work counts finished
@@ -48,6 +49,7 @@ class PromiseJob final : public AsyncJob {
  private:
   void callOnProgress(Napi::Env env);
 
+  Napi::Env env_;
   AsyncRuntime& runtime_;
   Napi::Promise::Deferred deferred_;
   Work work_;
@@ -60,6 +62,7 @@ class PromiseJob final : public AsyncJob {
   std::uint64_t total_ = 0;
   std::atomic<std::uint64_t> done_{0};
   std::optional<std::uint64_t> reported_;  // JavaScript thread only
+  bool settled_ = false;
 };
 
 // An AbortSignal option: undefined when absent; else it must be an AbortSignal (an object with
