@@ -382,10 +382,9 @@ void AtomicFileWriteStream::discardTemporary() noexcept {
   }
 }
 
-void AtomicFileWriteStream::giveTemporaryAName() {
+void AtomicFileWriteStream::giveTemporaryAName(int fd) {
 #ifdef O_TMPFILE
   // Linking through /proc needs no privilege, unlike AT_EMPTY_PATH, which is the fallback.
-  const int fd = ::fileno(file_);
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
@@ -401,6 +400,8 @@ void AtomicFileWriteStream::giveTemporaryAName() {
   discardTemporary();
   throw std::runtime_error("Failed to name the new file (errno " + std::to_string(error) +
                            "): " + path_);
+#else
+  (void)fd;
 #endif
 }
 
@@ -436,15 +437,33 @@ void AtomicFileWriteStream::commit() {
     throw std::runtime_error("Failed to sync file to disk (errno " + std::to_string(error) +
                              "): " + path_);
   }
-  // Named only now, complete and on the disk, for the moment until the rename.
-  if (unnamed_) giveTemporaryAName();
+  // An unnamed file is named only once it is complete, on the disk and closed, so that a
+  // process killed between its name and the rename leaves it only in the moment of two system
+  // calls. A second descriptor keeps it alive across the close.
+  const int kept = unnamed_ ? ::dup(::fileno(file_)) : -1;
+  if (unnamed_ && kept < 0) {
+    const int error = errno;
+    discardTemporary();
+    throw std::runtime_error("Failed to name the new file (errno " + std::to_string(error) +
+                             "): " + path_);
+  }
   std::FILE* file = file_;
   file_ = nullptr;
   if (std::fclose(file) != 0) {
     const int error = errno;
+    if (kept >= 0) ::close(kept);
     discardTemporary();
     throw std::runtime_error("Failed to close file (errno " + std::to_string(error) +
                              "): " + path_);
+  }
+  if (kept >= 0) {
+    try {
+      giveTemporaryAName(kept);
+    } catch (...) {
+      ::close(kept);
+      throw;
+    }
+    ::close(kept);
   }
   if (inPlace) return;
   if (std::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {

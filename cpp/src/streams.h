@@ -201,7 +201,7 @@ class AtomicFileWriteStream : public WriteStream {
 
  private:
   void openNamedTemporary(bool keepMode, mode_t mode);
-  void giveTemporaryAName();
+  void giveTemporaryAName(int fd);
   void discardTemporary() noexcept;
 
   std::string path_;        // as the caller gave it, for messages
