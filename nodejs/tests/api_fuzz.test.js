@@ -1,0 +1,60 @@
+'use strict';
+
+// No JavaScript input ends the process or poisons an index: a seeded fuzzer
+// (fixtures/api_fuzz_child.js) calls every member of Index with hostile argument lists in a
+// child process and checks after every few calls that each index is usable and consistent.
+// A crash, a hang or a failed check fails the test with the seed and the last calls.
+// QUIVER_FUZZ_CALLS sets the calls per seed and QUIVER_FUZZ_SEEDS the seeds (a comma-separated
+// list, or a count of seeds from 1) for a longer soak.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { modulePath, makeTempDir, removeTempDir } = require('./support');
+
+const child = path.join(__dirname, 'fixtures', 'api_fuzz_child.js');
+const calls = Number(process.env.QUIVER_FUZZ_CALLS) || 1500;
+const seedSpec = process.env.QUIVER_FUZZ_SEEDS || '4';
+const seeds = seedSpec.includes(',') ? seedSpec.split(',').map(Number) : Array.from({ length: Number(seedSpec) }, (_, i) => i + 1);
+// Only a safety net against a hang: a healthy run of the default size ends far sooner.
+const hangLimitMs = Math.max(120000, calls * 200);
+
+function run(seed, dir) {
+  return new Promise((resolve, reject) => {
+    const fuzz = spawn(process.execPath, [child, String(seed), String(calls), dir], {
+      env: { ...process.env, QUIVER_MODULE: modulePath },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let last = [];
+    let pending = '';
+    let errors = '';
+    fuzz.stdout.on('data', (data) => {
+      const lines = (pending + data).split('\n');
+      pending = lines.pop();
+      last = last.concat(lines).slice(-12);
+    });
+    fuzz.stderr.on('data', (data) => { errors = (errors + data).slice(-20000); });
+    let hung = false;
+    const timer = setTimeout(() => { hung = true; fuzz.kill('SIGKILL'); }, hangLimitMs);
+    fuzz.on('error', reject);
+    fuzz.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, hung, last: last.concat(pending ? [pending] : []).join('\n'), errors });
+    });
+  });
+}
+
+test('hostile calls neither end the process nor poison an index', { concurrency: 4 }, async (t) => {
+  await Promise.all(seeds.map((seed) => t.test(`seed ${seed}`, async () => {
+    const dir = makeTempDir(`fuzz-${seed}`);
+    try {
+      const { code, signal, hung, last, errors } = await run(seed, dir);
+      const report = `seed ${seed}${hung ? ' hung' : ''}, exit ${code}, signal ${signal}; last lines:\n${last}\n${errors}`;
+      assert.deepEqual({ code, signal, hung }, { code: 0, signal: null, hung: false }, report);
+      assert.match(last, new RegExp(`done ${calls} calls$`), report);
+    } finally {
+      removeTempDir(dir);
+    }
+  })));
+});
