@@ -20,10 +20,15 @@ const seeds = seedSpec.includes(',') ? seedSpec.split(',').map(Number) : Array.f
 // Only a safety net against a hang: a healthy run of the default size ends far sooner.
 const hangLimitMs = Math.max(120000, calls * 200);
 
+// Under AddressSanitizer an allocation the machine cannot serve (resize(2 ** 31)) must fail as
+// it does in a plain build, so that the module can report it as an Error.
+const env = { ...process.env, QUIVER_MODULE: modulePath };
+if (env.ASAN_OPTIONS !== undefined) env.ASAN_OPTIONS += ':allocator_may_return_null=1';
+
 function run(seed, dir) {
   return new Promise((resolve, reject) => {
     const fuzz = spawn(process.execPath, [child, String(seed), String(calls), dir], {
-      env: { ...process.env, QUIVER_MODULE: modulePath },
+      env,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let last = [];
