@@ -141,7 +141,7 @@ namespace {
 bool isNumberId(double number) {
   // The cast, not std::trunc, tests for a fraction: no library call per id of a long list.
   return number >= 0 && number <= static_cast<double>(kMaxNumberId) &&
-         static_cast<double>(static_cast<std::uint64_t>(number)) == number;
+         static_cast<double>(static_cast<std::int64_t>(number)) == number;
 }
 
 std::uint64_t numberToId(Napi::Env env, double number, const std::string& what) {
@@ -221,13 +221,15 @@ std::vector<std::uint64_t> readIdList(const Napi::Value& value, Name elementName
     const auto ids = value.As<Napi::TypedArrayOf<std::uint64_t>>();
     return std::vector<std::uint64_t>(ids.Data(), ids.Data() + ids.ElementLength());
   }
-  const auto numbers = value.As<Napi::TypedArrayOf<double>>();
-  std::vector<std::uint64_t> ids(numbers.ElementLength());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const double number = numbers.Data()[i];
-    ids[i] = isNumberId(number) ? static_cast<std::uint64_t>(number)
-                                : numberToId(value.Env(), number, elementName(i));
-  }
+  const auto typed = value.As<Napi::TypedArrayOf<double>>();
+  const double* numbers = typed.Data();
+  const std::size_t count = typed.ElementLength();
+  std::vector<std::uint64_t> ids(count);
+  std::uint64_t* out = ids.data();
+  // A plain loop that stops at the first element that is no id; its message is made after.
+  std::size_t i = 0;
+  for (; i < count && isNumberId(numbers[i]); ++i) out[i] = static_cast<std::uint64_t>(numbers[i]);
+  if (i < count) numberToId(value.Env(), numbers[i], elementName(i));
   return ids;
 }
 
