@@ -505,6 +505,17 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
   }
   BatchQueryResult result{Matrix<std::uint64_t>(queries.rows(), k),
                           Matrix<float>(queries.rows(), k)};
+  answerRows(queries, numThreads, control, result,
+             [&](const T* stored) { return kNearest(stored, k, queryEf); });
+  return result;
+}
+
+template <typename T>
+template <typename SearchRow>
+void StorageIndex<T>::answerRows(const Matrix<float>& queries, std::int32_t numThreads,
+                                 const BatchControl& control, BatchQueryResult& result,
+                                 const SearchRow& searchRow) const {
+  const auto rows = static_cast<std::uint64_t>(queries.rows());
   const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
   BatchScratch<T> scratch(threads, storedDimensionCount());
   std::atomic<std::uint64_t> rowsDone{0};
@@ -514,7 +525,7 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
         T* stored = scratch.storedRow(thread);
         prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread),
                 stored);
-        copyResults(kNearest(stored, k, queryEf), result.ids.row(static_cast<std::int64_t>(row)),
+        copyResults(searchRow(stored), result.ids.row(static_cast<std::int64_t>(row)),
                     result.distances.row(static_cast<std::int64_t>(row)));
         if (control.stop != nullptr) rowsDone.fetch_add(1, std::memory_order_relaxed);
         control.rowDone();
@@ -523,7 +534,6 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
   if (control.stopRequested() && rowsDone.load() < rows) {
     throw BatchStoppedError(rowsDone.load(), rows);
   }
-  return result;
 }
 
 template <typename T>
@@ -575,29 +585,13 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
   const std::uint64_t found = std::min(static_cast<std::uint64_t>(k), allowed.admittedCount());
   BatchQueryResult result{Matrix<std::uint64_t>(queries.rows(), static_cast<std::int64_t>(found)),
                           Matrix<float>(queries.rows(), static_cast<std::int64_t>(found))};
-  const auto rows = static_cast<std::uint64_t>(queries.rows());
-  const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
-  BatchScratch<T> scratch(threads, storedDimensionCount());
-  std::atomic<std::uint64_t> rowsDone{0};
-  runParallel(
-      0, rows, threads,
-      [&](std::uint64_t row, std::uint64_t thread) {
-        T* stored = scratch.storedRow(thread);
-        prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread),
-                stored);
-        const std::vector<ScoredLabel> nearest =
-            graph_->searchNearestAmong(stored, static_cast<std::uint64_t>(k), allowed, queryEf)
-                .nearestFirst();
-        if (nearest.size() != found) throwRecallError(nearest.size(), k);
-        copyResults(nearest, result.ids.row(static_cast<std::int64_t>(row)),
-                    result.distances.row(static_cast<std::int64_t>(row)));
-        if (control.stop != nullptr) rowsDone.fetch_add(1, std::memory_order_relaxed);
-        control.rowDone();
-      },
-      control.stop);
-  if (control.stopRequested() && rowsDone.load() < rows) {
-    throw BatchStoppedError(rowsDone.load(), rows);
-  }
+  answerRows(queries, numThreads, control, result, [&](const T* stored) {
+    std::vector<ScoredLabel> nearest =
+        graph_->searchNearestAmong(stored, static_cast<std::uint64_t>(k), allowed, queryEf)
+            .nearestFirst();
+    if (nearest.size() != found) throwRecallError(nearest.size(), k);
+    return nearest;
+  });
   return result;
 }
 

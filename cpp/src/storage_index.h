@@ -162,6 +162,13 @@ class StorageIndex final : public Index {
   // The k nearest to a prepared query, nearest first; throws RecallError when the graph
   // finds fewer.
   std::vector<ScoredLabel> kNearest(const T* stored, std::int32_t k, std::int32_t queryEf) const;
+  // The rows of a batch query on the batch's threads: each row is prepared, searchRow(stored)
+  // gives its answer, nearest first and as wide as `result`, and that goes into the row of
+  // `result`. Throws BatchStoppedError when `control` stops it before the last row.
+  template <typename SearchRow>
+  void answerRows(const Matrix<float>& queries, std::int32_t numThreads,
+                  const BatchControl& control, BatchQueryResult& result,
+                  const SearchRow& searchRow) const;
   [[noreturn]] void throwRecallError(std::size_t found, std::int32_t k) const;
 
   SpaceType space_;
