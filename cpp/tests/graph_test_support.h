@@ -42,12 +42,12 @@ struct GraphCorePeer {
   static void setEntryPoint(GraphCore& g, std::uint32_t id) { g.entry_point.store(id); }
   static void setTopLevel(GraphCore& g, std::int32_t level) { g.top_level.store(level); }
   static void setTopLayer(GraphCore& g, std::uint32_t id, std::int32_t layer) {
-    g.top_layer_of[id] = layer;
+    g.slots.state(id).topLayer = layer;
   }
   static void setDeletedCount(GraphCore& g, std::uint64_t count) { g.deleted_count.store(count); }
   static LabelMap& labelMap(GraphCore& g) { return g.label_map; }
-  static std::mt19937& levelRng(GraphCore& g) { return g.level_rng; }
-  static std::mt19937& updateRng(GraphCore& g) { return g.update_rng; }
+  static std::mt19937& levelRng(GraphCore& g) { return g.levelRng(); }
+  static std::mt19937& updateRng(GraphCore& g) { return g.updateRng(); }
   static SearchScratchPool& pool(GraphCore& g) { return *g.mark_pool; }
   static void setM(GraphCore& g, std::uint64_t M) { g.M_ = M; }
 
@@ -78,10 +78,8 @@ struct GraphCorePeer {
       return false;
     }
     for (std::uint64_t i = 0; i < g.maxElements_; ++i) {
-      if (!freeNow(g.element_locks[i])) return false;
-    }
-    for (std::size_t i = 0; i < GraphCore::kUpdateLockCount; ++i) {
-      if (!freeNow(g.update_locks[i])) return false;
+      const auto id = static_cast<std::uint32_t>(i);
+      if (!freeNow(g.elementLock(id)) || !freeNow(g.updateLock(id))) return false;
     }
     return true;
   }

@@ -47,15 +47,13 @@ GraphCore::GraphCore(std::uint64_t vectorSize, DistanceFunction<void> distance,
   max_base_links = 2 * M;
   efConstruction_ = std::max(efConstruction, M);
   ef_ = kDefaultEf;
-  level_rng.seed(randomSeed);
-  update_rng.seed(static_cast<std::uint32_t>(randomSeed + 1u));
+  level_seed = randomSeed;
+  update_seed = static_cast<std::uint32_t>(randomSeed + 1u);
   computeLayout();
   level_scale = 1.0 / std::log(static_cast<double>(M_));
 
-  update_locks.reset(new CompactLock[kUpdateLockCount]);
-  allocateCapacity(
-      maxElements,
-      {"Not enough memory", "Not enough memory: HierarchicalNSW failed to allocate linklists"});
+  setCapacity(maxElements, {"Not enough memory",
+                            "Not enough memory: HierarchicalNSW failed to allocate linklists"});
 }
 
 GraphCore::GraphCore(std::uint64_t vectorSize, DistanceFunction<void> distance,
@@ -65,12 +63,12 @@ GraphCore::GraphCore(std::uint64_t vectorSize, DistanceFunction<void> distance,
   distance_ = distance;
   distance_param = distanceParam;
   prefetch_bytes = std::min(vector_size, kPrefetchLines * kCacheLine);
-  update_locks.reset(new CompactLock[kUpdateLockCount]);
 }
 
 GraphCore::~GraphCore() {
-  unsigned char** blocks = upperBlocks();
-  for (std::uint64_t i = 0; i < maxElements_; ++i) std::free(blocks[i]);
+  // Slots at and beyond the element count never hold an upper block.
+  const std::uint64_t count = std::min(cur_element_count.load(), slots.reserved());
+  for (std::uint64_t i = 0; i < count; ++i) std::free(upperBlockOf(static_cast<std::uint32_t>(i)));
 }
 
 void GraphCore::computeLayout() {
@@ -83,41 +81,36 @@ void GraphCore::computeLayout() {
   if (!recordSize) throw std::runtime_error("Not enough memory");
   label_at = *labelAt;
   record_size = *recordSize;
+  slots.setRecordSize(record_size);
 }
 
-void GraphCore::allocateCapacity(std::uint64_t capacity, const AllocationMessages& messages) {
-  if (capacity > kMaxCapacity) throw std::runtime_error(messages.baseBlock);
-  const auto baseBytes = checkedProduct(capacity, record_size);
-  if (!baseBytes) throw std::runtime_error(messages.baseBlock);
-  const auto tableBytes = checkedProduct(capacity, sizeof(unsigned char*));
-  if (!tableBytes) throw std::runtime_error(messages.upperBlocks);
-
-  RawBlock base;
-  if (!base.reallocate(*baseBytes)) throw std::runtime_error(messages.baseBlock);
-  RawBlock table;
-  if (!table.reallocate(*tableBytes)) throw std::runtime_error(messages.upperBlocks);
-  std::fill_n(reinterpret_cast<unsigned char**>(table.data()), capacity, nullptr);
-
-  std::unique_ptr<std::mutex[]> locks;
-  std::vector<std::int32_t> layers;
-  std::unique_ptr<SearchScratchPool> pool;
-  try {
-    locks.reset(new std::mutex[capacity]);
-    layers.assign(capacity, 0);
-    pool = std::make_unique<SearchScratchPool>(1, static_cast<std::uint32_t>(capacity),
-                                               batchWidthFor(max_base_links, max_upper_links));
-  } catch (const std::bad_alloc&) {
+void GraphCore::setCapacity(std::uint64_t capacity, const AllocationMessages& messages) {
+  const std::uint64_t count = cur_element_count.load();
+  graphAssert(capacity >= count, "capacity >= cur_element_count");
+  if (capacity > kMaxCapacity || !checkedProduct(capacity, record_size)) {
     throw std::runtime_error(messages.baseBlock);
   }
-
-  // Upper blocks of earlier slots would be orphaned: this runs only on graphs without records.
-  graphAssert(cur_element_count.load() == 0, "cur_element_count == 0");
-  base_block.swap(base);
-  upper_blocks.swap(table);
-  element_locks = std::move(locks);
-  top_layer_of = std::move(layers);
-  mark_pool = std::move(pool);
-  maxElements_ = capacity;
+  const std::uint64_t reservedBefore = slots.reserved();
+  const SlotStorage::Outcome outcome = slots.reserve(capacity);
+  // Fresh marks whenever the reservation moves; their arrays are made when first lent.
+  if (!mark_pool || slots.reserved() != reservedBefore) {
+    std::unique_ptr<SearchScratchPool> pool;
+    try {
+      pool = std::make_unique<SearchScratchPool>(0, static_cast<std::uint32_t>(slots.reserved()),
+                                                 batchWidthFor(max_base_links, max_upper_links));
+    } catch (const std::bad_alloc&) {
+    }
+    if (pool) mark_pool = std::move(pool);
+  }
+  const std::uint64_t covered =
+      std::min<std::uint64_t>(slots.reserved(), mark_pool ? mark_pool->markCount() : 0);
+  if (outcome != SlotStorage::Outcome::Done || covered < capacity) {
+    // What is kept still covers every element: a capacity that every structure holds.
+    maxElements_.store(std::min(maxElements_.load(), covered));
+    throw std::runtime_error(outcome == SlotStorage::Outcome::StatesFailed ? messages.upperBlocks
+                                                                           : messages.baseBlock);
+  }
+  maxElements_.store(capacity);
 }
 
 void GraphCore::resizeIndex(std::uint64_t newSize) {
@@ -138,43 +131,35 @@ void GraphCore::resizeHeld(std::uint64_t newSize) {
                                    " elements, as this index already contains " +
                                    std::to_string(count) + " elements.");
   }
-  const char* const baseFailure = "Not enough memory: resizeIndex failed to allocate base layer";
-  const char* const upperFailure = "Not enough memory: resizeIndex failed to allocate other layers";
-  if (newSize > kMaxCapacity) throw std::runtime_error(baseFailure);
-  const auto baseBytes = checkedProduct(newSize, record_size);
-  if (!baseBytes) throw std::runtime_error(baseFailure);
-  const auto tableBytes = checkedProduct(newSize, sizeof(unsigned char*));
-  if (!tableBytes) throw std::runtime_error(upperFailure);
+  setCapacity(newSize, {"Not enough memory: resizeIndex failed to allocate base layer",
+                        "Not enough memory: resizeIndex failed to allocate other layers"});
+}
 
-  // The blocks come first: they are the large allocations, and a failure after one of them
-  // has shrunk is survived by taking on the new capacity, which every structure then covers.
-  const std::uint64_t oldCapacity = maxElements_;
-  const auto failAfterBlocksChanged = [&](const char* message) {
-    if (newSize < oldCapacity) maxElements_ = newSize;
-    throw std::runtime_error(message);
-  };
-  if (!base_block.reallocate(*baseBytes)) throw std::runtime_error(baseFailure);
-  if (!upper_blocks.reallocate(*tableBytes)) failAfterBlocksChanged(upperFailure);
-  if (newSize > oldCapacity)
-    std::fill(upperBlocks() + oldCapacity, upperBlocks() + newSize, nullptr);
-
-  std::unique_ptr<SearchScratchPool> pool;
-  std::vector<std::int32_t> layers;
-  std::unique_ptr<std::mutex[]> locks;
-  try {
-    pool = std::make_unique<SearchScratchPool>(1, static_cast<std::uint32_t>(newSize),
-                                               batchWidthFor(max_base_links, max_upper_links));
-    layers.assign(newSize, 0);
-    std::copy_n(top_layer_of.begin(), std::min<std::uint64_t>(newSize, top_layer_of.size()),
-                layers.begin());
-    locks.reset(new std::mutex[newSize]);
-  } catch (const std::bad_alloc&) {
-    failAfterBlocksChanged(baseFailure);
+std::uint64_t GraphCore::memoryUsage() const {
+  std::uint64_t total = sizeof(GraphCore) + upper_bytes.load();
+  {
+    std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
+    const std::uint64_t used = cur_element_count.load();
+    total += slots.residentBytes(used) + mark_pool->residentBytes(used);
   }
-  mark_pool = std::move(pool);
-  top_layer_of = std::move(layers);
-  element_locks = std::move(locks);
-  maxElements_ = newSize;
+  {
+    std::lock_guard<std::mutex> mapGuard(label_map_lock);
+    // A hash map node holds the pair and a link, and the map keeps one pointer per bucket.
+    total += label_map.size() * (sizeof(LabelMap::value_type) + 2 * sizeof(void*)) +
+             label_map.bucket_count() * sizeof(void*) + (level_rng ? sizeof(Mt19937) : 0);
+  }
+  std::lock_guard<std::mutex> rngGuard(update_rng_lock);
+  return total + (update_rng ? sizeof(Mt19937) : 0);
+}
+
+Mt19937& GraphCore::levelRng() {
+  if (!level_rng) level_rng = std::make_unique<Mt19937>(level_seed);
+  return *level_rng;
+}
+
+Mt19937& GraphCore::updateRng() {
+  if (!update_rng) update_rng = std::make_unique<Mt19937>(update_seed);
+  return *update_rng;
 }
 
 std::uint32_t GraphCore::idOfLabel(std::uint64_t label) const {
@@ -191,7 +176,7 @@ void GraphCore::markDelete(std::uint64_t label) {
   {
     // An insertion of this label holds the update lock until the record is written; the
     // lock is let go before label_map_lock, which insertions take before it.
-    std::lock_guard<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
+    std::lock_guard<CompactLock> updateGuard(updateLock(id));
     if (setDeleted(id, true)) {
       throw std::runtime_error("The requested to delete element is already deleted");
     }
@@ -207,7 +192,7 @@ void GraphCore::clearDeleteMark(std::uint64_t label) {
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   const std::uint32_t id = idOfLabel(label);
   {
-    std::lock_guard<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
+    std::lock_guard<CompactLock> updateGuard(updateLock(id));
     // free_slots may keep the id: takeDeletedSlot skips slots that are no longer marked.
     if (!setDeleted(id, false)) {
       throw std::runtime_error("The requested to undelete element is not deleted");
@@ -260,7 +245,7 @@ void GraphCore::copyVectorOfLabel(std::uint64_t label, void* out) const {
     if (found != label_map.end()) id = found->second;
   }
   if (id) {
-    std::lock_guard<CompactLock> updateGuard(update_locks[*id % kUpdateLockCount]);
+    std::lock_guard<CompactLock> updateGuard(updateLock(*id));
     if (!isDeleted(*id)) {
       std::memcpy(out, vectorOf(*id), vector_size);
       return;

@@ -9,8 +9,11 @@
 // type; HierarchicalNSW<T> (hierarchical_nsw.h) adds the typed surface.
 //
 // Memory: one contiguous block of fixed-size element records (layer-0 link list, vector,
-// label), plus one block of upper-layer lists per element whose top layer is above 0.
-// Element record (slot i starts at byte i * record_size of the base block):
+// label) and one of slot states, both held by SlotStorage (slot_storage.h), which reserves
+// them in zero-filled memory and grows them geometrically: what is resident follows the
+// elements held, not the capacity. Beside them, one block of upper-layer lists per element
+// whose top layer is above 0. Element record (slot i starts at byte i * record_size of the
+// record block):
 //
 //   links_at + 0        layer-0 link list: 4-byte header (count, flags with the deletion
 //                       mark in bit 0, reserved) and max_base_links ids; see link_list.h
@@ -34,6 +37,13 @@
 // held. An update rewrites its element's vector while concurrent insertions and queries may
 // be measuring against it; they may then see a mix of old and new components, which affects
 // the links they choose but never the soundness of the graph.
+//
+// Every slot has its own update lock and element lock, in its slot state: the update lock of
+// slot i is the one in state i, as if a table of locks were indexed by the slot number modulo
+// a size that is never below the capacity. That table grows or shrinks only in resizeIndex,
+// under resize_lock held exclusively, so while no other operation runs and no update or
+// element lock is held; between two resizes the locks of a slot never move. Two threads
+// therefore never hold different locks for one slot, whatever the number of slots.
 #pragma once
 
 #include <atomic>
@@ -49,11 +59,11 @@
 
 #include "hnswalg/compact_lock.h"
 #include "hnswalg/link_list.h"
-#include "hnswalg/raw_block.h"
 #include "hnswalg/scored_pairs.h"
 #include "hnswalg/search_lock_policy.h"
 #include "hnswalg/search_scratch.h"
 #include "hnswalg/slot_filter.h"
+#include "hnswalg/slot_storage.h"
 #include "hnswalg/visited_marks.h"
 #include "hnswalg/writer_first_mutex.h"
 #include "kernels.h"
@@ -63,12 +73,18 @@ namespace quiver {
 // Label -> internal id, for every label ever inserted (deleted ones included).
 using LabelMap = std::unordered_map<std::uint64_t, std::uint32_t>;
 
+// The graph's random generator: the standard 32-bit Mersenne Twister, giving exactly the
+// outputs of std::mt19937, with its 624 state words kept in 32 bits (std::mt19937 keeps them
+// in uint_fast32_t, 64 bits on common platforms: 5 KB instead of 2.5 KB).
+using Mt19937 = std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11,
+                                             0xffffffffU, 7, 0x9d2c5680U, 15, 0xefc60000U, 18,
+                                             1812433253U>;
+
 class GraphCore {
  public:
   static constexpr std::uint32_t kNoEntryPoint = 0xFFFFFFFF;
   // Internal ids are 32-bit and 0xFFFFFFFF means "no element", so at most this many slots.
-  static constexpr std::uint64_t kMaxCapacity = 0xFFFFFFFF;
-  static constexpr std::size_t kUpdateLockCount = 65536;
+  static constexpr std::uint64_t kMaxCapacity = SlotStorage::kMaxSlots;
   static constexpr std::uint64_t kDefaultEf = 10;
   // Largest M: a layer-0 list of 2 * M links must fit the 16-bit link count.
   static constexpr std::uint64_t kMaxM = 0xFFFF / 2;
@@ -86,9 +102,8 @@ class GraphCore {
             std::uint32_t randomSeed);
 
   // An empty object for the graph-body reader (GraphSerialisation): distance copied, both
-  // generators at seed 5489, update locks made, capacity 0 and every layout field 0. The
-  // reader sets the layout, calls allocateCapacity and fills the state before anyone else
-  // sees the object.
+  // generators at seed 5489, capacity 0 and every layout field 0. The reader sets the
+  // layout, calls setCapacity and fills the state before anyone else sees the object.
   struct ForLoading {};
   GraphCore(std::uint64_t vectorSize, DistanceFunction<void> distance, std::uint64_t distanceParam,
             ForLoading);
@@ -150,8 +165,16 @@ class GraphCore {
   // IndexCannotBeShrunkError below elementCount() (nothing changes), and std::runtime_error
   // "Not enough memory: resizeIndex failed to allocate base layer" / "... other layers".
   // After a failure the graph stays usable with a capacity that all its structures hold.
-  // Waits for running insertions and queries.
+  // Waits for running insertions and queries. Within the reserved slots (slot_storage.h) a
+  // change costs no allocation; beyond them the reservation grows geometrically, so raising
+  // the capacity one slot at a time costs amortised constant time per slot.
   void resizeIndex(std::uint64_t newSize);
+
+  // An estimate of the memory the graph holds resident, in bytes: its records, slot states,
+  // visited marks and upper blocks for the slots in use, its label map and fixed parts.
+  // Reserved slots that were never used are not counted, nor is the allocator's overhead.
+  // Thread-safe.
+  std::uint64_t memoryUsage() const;
 
   // Raises the capacity to `atLeast` when it is below; never lowers it. Fails as resizeIndex.
   void growCapacity(std::uint64_t atLeast);
@@ -183,7 +206,7 @@ class GraphCore {
   std::uint64_t dimensionCount() const { return distance_param; }
   std::uint32_t entryPoint() const { return entry_point.load(); }
   std::int32_t topLevel() const { return top_level.load(); }
-  std::int32_t topLayerOf(std::uint32_t id) const { return top_layer_of[id]; }
+  std::int32_t topLayerOf(std::uint32_t id) const { return slots.state(id).topLayer; }
   std::vector<std::uint32_t> linksOf(std::uint32_t id, std::int32_t layer) const;
   bool isMarkedDeleted(std::uint32_t id) const { return isDeleted(id); }
   std::uint64_t labelOf(std::uint32_t id) const;
@@ -194,31 +217,32 @@ class GraphCore {
   friend struct GraphCorePeer;       // unchecked access for tests and fuzz drivers
   friend std::optional<std::string> findInvariantViolation(const GraphCore& graph);
 
-  // Failure messages of allocateCapacity.
+  // Failure messages of setCapacity.
   struct AllocationMessages {
     std::string baseBlock;
     std::string upperBlocks;
   };
 
-  // Builds every per-capacity structure for `capacity` slots on a graph without records:
-  // base_block (capacity * record_size bytes, not cleared), upper_blocks (all empty),
-  // top_layer_of (zeros), element_locks and mark_pool; sets maxElements_. Needs record_size,
-  // max_base_links and max_upper_links. Throws std::runtime_error with messages.baseBlock
-  // or messages.upperBlocks; the graph is unchanged then.
-  void allocateCapacity(std::uint64_t capacity, const AllocationMessages& messages);
+  // The one allocation routine of construction, resizing and loading: makes every per-slot
+  // structure hold `capacity` slots (the slot storage and, when its reservation changes, the
+  // scratch pool, whose marks cover the reservation) and sets maxElements_. Slots below the
+  // element count keep their contents; slots beyond it read as unused. Needs record_size,
+  // max_base_links and max_upper_links; the caller holds resize_lock exclusively or has the
+  // graph alone. Throws std::runtime_error with messages.baseBlock (the capacity or its
+  // record bytes cannot be had) or messages.upperBlocks (the slot states cannot); the graph
+  // then keeps its elements and a capacity that every structure holds.
+  void setCapacity(std::uint64_t capacity, const AllocationMessages& messages);
 
   // Derives the sizes and offsets of the record layout from M_ and vector_size.
   void computeLayout();
 
-  unsigned char* recordOf(std::uint32_t id) const {
-    return base_block.data() + static_cast<std::uint64_t>(id) * record_size;
-  }
-  unsigned char** upperBlocks() const {
-    return reinterpret_cast<unsigned char**>(upper_blocks.data());
-  }
+  unsigned char* recordOf(std::uint32_t id) const { return slots.record(id); }
+  unsigned char* upperBlockOf(std::uint32_t id) const { return slots.state(id).upperBlock; }
+  CompactLock& elementLock(std::uint32_t id) const { return slots.state(id).links; }
+  CompactLock& updateLock(std::uint32_t id) const { return slots.state(id).update; }
   unsigned char* linkList(std::uint32_t id, std::int32_t layer) const {
     return layer == 0 ? recordOf(id) + links_at
-                      : upperBlocks()[id] + static_cast<std::uint64_t>(layer - 1) * upper_list_size;
+                      : upperBlockOf(id) + static_cast<std::uint64_t>(layer - 1) * upper_list_size;
   }
   std::uint64_t linkCapacity(std::int32_t layer) const {
     return layer == 0 ? max_base_links : max_upper_links;
@@ -282,6 +306,12 @@ class GraphCore {
   std::vector<ScoredLabel> scanAmong(const void* query, std::uint64_t k, const SlotFilter& allowed,
                                      SearchScratch& scratch) const;
 
+  // The generators, made on first use (2.5 KB each that a graph never added to does not
+  // need). The level generator is used under label_map_lock, the update generator under
+  // update_rng_lock. Throw std::bad_alloc.
+  Mt19937& levelRng();
+  Mt19937& updateRng();
+
   // Insertion and update (graph_insertion.cpp).
   // Chosen neighbours measured per batch call in the diversity test of selectNeighbors.
   static constexpr std::size_t kDiversityGroup = 16;
@@ -341,15 +371,13 @@ class GraphCore {
   // reallocates them; maxElements_ is atomic for lock-free readers of the capacity.
   mutable WriterFirstMutex resize_lock;
   std::atomic<std::uint64_t> maxElements_{0};
-  RawBlock base_block;                          // maxElements_ records
-  RawBlock upper_blocks;                        // maxElements_ pointers, each empty or owned
-  std::vector<std::int32_t> top_layer_of;       // maxElements_ entries
-  std::unique_ptr<std::mutex[]> element_locks;  // one per slot: that element's link lists
+  // The slots (at least maxElements_) hold each slot's record and state: its upper block,
+  // top layer, element lock (that element's link lists) and update lock (one element's
+  // vector, record and links against a second insert or update of it). mark_pool's marks
+  // cover every reserved slot.
+  SlotStorage slots;
   std::unique_ptr<SearchScratchPool> mark_pool;
-
-  // One element's vector, record and links against a second insert or update of it: the
-  // lock of slot id is update_locks[id % kUpdateLockCount].
-  std::unique_ptr<CompactLock[]> update_locks;
+  std::atomic<std::uint64_t> upper_bytes{0};  // bytes of all upper blocks, for memoryUsage
 
   // Labels and slot assignment, guarded by label_map_lock (cur_element_count is atomic for
   // lock-free readers, but written only under it; level_rng draws in slot order under it).
@@ -363,7 +391,8 @@ class GraphCore {
   mutable std::vector<std::uint32_t> dense_slots;
   mutable std::uint64_t dense_slots_version = ~std::uint64_t{0};
   std::atomic<std::uint64_t> cur_element_count{0};
-  std::mt19937 level_rng;
+  std::uint32_t level_seed = Mt19937::default_seed;
+  std::unique_ptr<Mt19937> level_rng;  // made by levelRng()
   bool reuse_deleted_slots = false;
   std::vector<std::uint32_t> free_slots;
 
@@ -376,8 +405,9 @@ class GraphCore {
   std::atomic<std::int32_t> top_level{-1};
 
   // Neighbour-refresh draws of updates, guarded by update_rng_lock.
-  std::mutex update_rng_lock;
-  std::mt19937 update_rng;
+  mutable std::mutex update_rng_lock;
+  std::uint32_t update_seed = Mt19937::default_seed;
+  std::unique_ptr<Mt19937> update_rng;  // made by updateRng()
 
   // Elements carrying the deletion mark; atomic because re-adding a marked label clears the
   // mark on a worker thread.

@@ -28,7 +28,7 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
     };
     if (reuse_deleted_slots) revive();
     mapGuard.unlock();
-    std::lock_guard<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
+    std::lock_guard<CompactLock> updateGuard(updateLock(id));
     revive();
     SearchScratchPool::Lease scratch = mark_pool->take();
     refreshElement(vector, id, 1.0f, *scratch);
@@ -50,7 +50,7 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   const std::int32_t level = drawLevel();
   // Taken before the label becomes visible, so that an update of the same label cannot
   // reach the slot before its record exists.
-  std::unique_lock<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
+  std::unique_lock<CompactLock> updateGuard(updateLock(id));
   label_map.emplace(label, id);
   ++label_map_version;
   cur_element_count.store(count + 1);
@@ -62,8 +62,9 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   std::memset(record, 0, record_size);
   std::memcpy(record + label_at, &label, sizeof label);
   std::memcpy(record + vector_at, vector, vector_size);
-  upperBlocks()[id] = nullptr;
-  top_layer_of[id] = 0;
+  SlotState& state = slots.state(id);
+  state.upperBlock = nullptr;
+  state.topLayer = 0;
 
   SearchScratchPool::Lease scratch = mark_pool->take();
   insertNew(id, level, *scratch);
@@ -73,7 +74,7 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
 std::uint32_t GraphCore::reuseSlot(std::uint32_t id, const void* vector, std::uint64_t label,
                                    std::unique_lock<std::mutex>& mapGuard) {
   // Taken before the new label becomes visible, as for a fresh slot.
-  std::unique_lock<CompactLock> updateGuard(update_locks[id % kUpdateLockCount]);
+  std::unique_lock<CompactLock> updateGuard(updateLock(id));
   label_map.erase(labelOf(id));
   label_map.emplace(label, id);
   ++label_map_version;
@@ -95,11 +96,11 @@ void GraphCore::bridgeAround(std::uint32_t id, SearchScratch& scratch) {
   std::uint32_t* ids = scratch.batchIds.data();
   const void** vectors = scratch.batchVectors.data();
   float* distances = scratch.batchDistances.data();
-  for (std::int32_t layer = 0; layer <= top_layer_of[id]; ++layer) {
+  for (std::int32_t layer = 0; layer <= topLayerOf(id); ++layer) {
     copyLinks(id, layer, scratch.oneHop);
     const std::vector<std::uint32_t>& around = scratch.oneHop;
     for (const std::uint32_t neighbour : around) {
-      std::lock_guard<std::mutex> guard(element_locks[neighbour]);
+      std::lock_guard<CompactLock> guard(elementLock(neighbour));
       unsigned char* list = linkList(neighbour, layer);
       const std::size_t count =
           std::min<std::uint64_t>(link_list::count(list), linkCapacity(layer));
@@ -134,8 +135,9 @@ void GraphCore::bridgeAround(std::uint32_t id, SearchScratch& scratch) {
 }
 
 std::int32_t GraphCore::drawLevel() {
-  const std::uint32_t r1 = level_rng();
-  const std::uint32_t r2 = level_rng();
+  Mt19937& rng = levelRng();
+  const std::uint32_t r1 = rng();
+  const std::uint32_t r2 = rng();
   double u = (static_cast<double>(r2) * 0x1p21 + static_cast<double>(r1 >> 11)) * 0x1p-53;
   if (u == 0.0) u = std::numeric_limits<double>::denorm_min();
   return static_cast<std::int32_t>(-std::log(u) * level_scale);
@@ -151,8 +153,10 @@ void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& s
                       : nullptr;
     if (block == nullptr)
       throw std::runtime_error("Not enough memory: addPoint failed to allocate linklist");
-    upperBlocks()[id] = static_cast<unsigned char*>(block);
-    top_layer_of[id] = level;
+    SlotState& state = slots.state(id);
+    state.upperBlock = static_cast<unsigned char*>(block);
+    state.topLayer = level;
+    upper_bytes += *bytes;
   }
 
   // The top-level lock comes before the element's own lock: its holder may wait for element
@@ -161,7 +165,7 @@ void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& s
   const std::int32_t top = top_level.load();
   const std::uint32_t entry = entry_point.load();
   if (level <= top) topGuard.unlock();
-  std::lock_guard<std::mutex> ownGuard(element_locks[id]);
+  std::lock_guard<CompactLock> ownGuard(elementLock(id));
 
   if (entry != kNoEntryPoint) {
     const unsigned char* point = vectorOf(id);
@@ -244,8 +248,8 @@ std::optional<std::uint32_t> GraphCore::connectElement(std::uint32_t id,
   graphAssert(selected.size() <= linkCapacity(layer), "selected.size() <= list capacity");
 
   {
-    std::unique_lock<std::mutex> ownGuard;
-    if (isUpdate) ownGuard = std::unique_lock<std::mutex>(element_locks[id]);
+    std::unique_lock<CompactLock> ownGuard;
+    if (isUpdate) ownGuard = std::unique_lock<CompactLock>(elementLock(id));
     unsigned char* own = linkList(id, layer);
     if (!isUpdate && !link_list::headerIsBlank(own)) {
       throw std::runtime_error("The newly inserted element should have blank link list");
@@ -254,7 +258,7 @@ std::optional<std::uint32_t> GraphCore::connectElement(std::uint32_t id,
     for (std::size_t j = 0; j < selected.size(); ++j) {
       if (!isUpdate && link_list::at(own, j) != 0)
         throw std::runtime_error("Possible memory corruption");
-      if (top_layer_of[selected[j]] < layer) {
+      if (topLayerOf(selected[j]) < layer) {
         throw std::runtime_error("Trying to make a link on a non-existent level");
       }
     }
@@ -271,8 +275,8 @@ void GraphCore::addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::i
                                bool isUpdate, SearchScratch& scratch) {
   // Tested before locking: the caller may hold the element's own lock.
   if (neighbour == id) throw std::runtime_error("Trying to connect an element to itself");
-  std::lock_guard<std::mutex> guard(element_locks[neighbour]);
-  if (top_layer_of[neighbour] < layer)
+  std::lock_guard<CompactLock> guard(elementLock(neighbour));
+  if (topLayerOf(neighbour) < layer)
     throw std::runtime_error("Trying to make a link on a non-existent level");
   unsigned char* list = linkList(neighbour, layer);
   const std::uint64_t capacity = linkCapacity(layer);
@@ -317,7 +321,7 @@ void GraphCore::addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::i
 
 void GraphCore::copyLinks(std::uint32_t id, std::int32_t layer,
                           std::vector<std::uint32_t>& out) const {
-  std::lock_guard<std::mutex> guard(element_locks[id]);
+  std::lock_guard<CompactLock> guard(elementLock(id));
   const unsigned char* list = linkList(id, layer);
   const std::size_t count = std::min<std::uint64_t>(link_list::count(list), linkCapacity(layer));
   out.resize(count);
@@ -342,7 +346,7 @@ void GraphCore::refreshElement(const void* point, std::uint32_t id, float probab
   // completed in an otherwise empty graph.
   if (entry == kNoEntryPoint || (entry == id && cur_element_count.load() == 1)) return;
 
-  const std::int32_t elementTop = top_layer_of[id];
+  const std::int32_t elementTop = topLayerOf(id);
   std::vector<std::uint32_t>& oneHop = scratch.oneHop;
   std::vector<std::uint32_t>& candidates = scratch.candidateIds;
   std::vector<std::uint32_t>& refresh = scratch.refreshIds;
@@ -360,7 +364,8 @@ void GraphCore::refreshElement(const void* point, std::uint32_t id, float probab
     scratch.draws.resize(oneHop.size());
     {
       std::lock_guard<std::mutex> guard(update_rng_lock);
-      for (float& draw : scratch.draws) draw = static_cast<float>(update_rng() >> 8) * 0x1p-24f;
+      Mt19937& rng = updateRng();
+      for (float& draw : scratch.draws) draw = static_cast<float>(rng() >> 8) * 0x1p-24f;
     }
     for (std::size_t i = 0; i < oneHop.size(); ++i) {
       const std::uint32_t neighbour = oneHop[i];
@@ -414,7 +419,7 @@ void GraphCore::refreshNeighbour(std::uint32_t neighbour, std::int32_t layer,
   flush();
 
   selectNeighbors(heap, linkCapacity(layer), scratch);
-  std::lock_guard<std::mutex> guard(element_locks[neighbour]);
+  std::lock_guard<CompactLock> guard(elementLock(neighbour));
   unsigned char* list = linkList(neighbour, layer);
   link_list::setCount(list, static_cast<std::uint16_t>(heap.size()));
   std::size_t written = 0;

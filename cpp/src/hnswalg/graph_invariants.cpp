@@ -47,10 +47,7 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
     return "capacity " + number(capacity) + " exceeds 32-bit ids";
   if (count > capacity)
     return "cur_element_count " + number(count) + " exceeds the capacity " + number(capacity);
-  if (g.base_block.size() / (g.record_size == 0 ? 1 : g.record_size) < capacity ||
-      g.upper_blocks.size() / sizeof(unsigned char*) < capacity ||
-      g.top_layer_of.size() < capacity || !g.mark_pool || g.mark_pool->markCount() < capacity ||
-      (capacity > 0 && !g.element_locks)) {
+  if (g.slots.reserved() < capacity || !g.mark_pool || g.mark_pool->markCount() < capacity) {
     return "a per-slot structure holds fewer than the capacity of " + number(capacity) + " slots";
   }
 
@@ -64,22 +61,22 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
   } else {
     if (entry >= count)
       return "entry point " + number(entry) + " is not below the element count " + number(count);
-    if (g.top_layer_of[entry] != top) {
+    if (g.topLayerOf(entry) != top) {
       return "entry point " + number(entry) + " has top layer " +
-             std::to_string(g.top_layer_of[entry]) + " but the top level is " + std::to_string(top);
+             std::to_string(g.topLayerOf(entry)) + " but the top level is " + std::to_string(top);
     }
   }
 
   std::uint64_t marks = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto id = static_cast<std::uint32_t>(i);
-    const std::int32_t elementTop = g.top_layer_of[id];
+    const std::int32_t elementTop = g.topLayerOf(id);
     const std::string element = "element " + number(i);
     if (elementTop < 0 || elementTop > top) {
       return element + " has top layer " + std::to_string(elementTop) + " outside [0, " +
              std::to_string(top) + "]";
     }
-    if (elementTop > 0 && g.upperBlocks()[id] == nullptr) {
+    if (elementTop > 0 && g.upperBlockOf(id) == nullptr) {
       return element + " has top layer " + std::to_string(elementTop) + " but no upper block";
     }
     for (std::int32_t layer = 0; layer <= elementTop; ++layer) {
@@ -95,9 +92,9 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
         if (neighbour >= count)
           return link + number(neighbour) + ", not below the element count " + number(count);
         if (neighbour == id) return link + "itself";
-        if (g.top_layer_of[neighbour] < layer) {
+        if (g.topLayerOf(neighbour) < layer) {
           return link + number(neighbour) + ", whose top layer is " +
-                 std::to_string(g.top_layer_of[neighbour]);
+                 std::to_string(g.topLayerOf(neighbour));
         }
       }
     }

@@ -19,8 +19,8 @@ std::uint32_t GraphCore::descend(const void* point, std::uint32_t current, std::
     bool moved = true;
     while (moved) {
       moved = false;
-      std::unique_lock<std::mutex> guard;
-      if constexpr (kLockElements) guard = std::unique_lock<std::mutex>(element_locks[current]);
+      std::unique_lock<CompactLock> guard;
+      if constexpr (kLockElements) guard = std::unique_lock<CompactLock>(elementLock(current));
       const unsigned char* list = linkList(current, layer);
       const std::size_t count = std::min<std::uint64_t>(link_list::count(list), max_upper_links);
       for (std::size_t j = 0; j < count; ++j) {
@@ -84,8 +84,8 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
     // Most often the next candidate to expand is the one now on top.
     if (!candidates.empty()) __builtin_prefetch(linkList(candidates.front().id, layer));
 
-    std::unique_lock<std::mutex> guard;
-    if constexpr (kLockElements) guard = std::unique_lock<std::mutex>(element_locks[nearest.id]);
+    std::unique_lock<CompactLock> guard;
+    if constexpr (kLockElements) guard = std::unique_lock<CompactLock>(elementLock(nearest.id));
     const unsigned char* list = linkList(nearest.id, layer);
     const std::size_t count = std::min<std::uint64_t>(link_list::count(list), capacity);
     std::size_t fresh = 0;

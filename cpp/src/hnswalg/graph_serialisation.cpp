@@ -333,11 +333,11 @@ void GraphSerialisation::write(const GraphCore& g, WriteStream& stream) {
 
   // The records were allocated, so their byte count fits.
   const std::uint64_t records = count * g.record_size;
-  if (records > 0 && !stream.writeBytes(g.base_block.data(), static_cast<std::size_t>(records))) {
+  if (records > 0 && !stream.writeBytes(g.slots.records(), static_cast<std::size_t>(records))) {
     throw writeFailure(records);
   }
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::int32_t top = g.top_layer_of[i];
+    const std::int32_t top = g.topLayerOf(static_cast<std::uint32_t>(i));
     const auto bytes = top > 0 ? checkedProduct(static_cast<std::uint64_t>(top), g.upper_list_size)
                                : std::optional<std::uint64_t>(0);
     if (!bytes || *bytes > std::numeric_limits<std::uint32_t>::max()) {
@@ -346,7 +346,8 @@ void GraphSerialisation::write(const GraphCore& g, WriteStream& stream) {
     }
     const auto size = static_cast<std::uint32_t>(*bytes);
     writeScalar(stream, size);
-    if (size > 0 && !stream.writeBytes(g.upperBlocks()[i], size)) throw writeFailure(size);
+    if (size > 0 && !stream.writeBytes(g.upperBlockOf(static_cast<std::uint32_t>(i)), size))
+      throw writeFailure(size);
   }
 }
 
@@ -386,18 +387,18 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
   RawBlock staged;
   if (!validated) stageRecords(stream, recordBytes, staged);
 
-  g.allocateCapacity(capacity, {"Not enough memory: loadIndex failed to allocate level0 (" +
-                                    productText(capacity, g.record_size) + " bytes)",
-                                "Not enough memory: loadIndex failed to allocate linklists (" +
-                                    productText(capacity, sizeof(unsigned char*)) + " bytes)"});
+  g.setCapacity(capacity, {"Not enough memory: loadIndex failed to allocate level0 (" +
+                               productText(capacity, g.record_size) + " bytes)",
+                           "Not enough memory: loadIndex failed to allocate linklists (" +
+                               productText(capacity, sizeof(unsigned char*)) + " bytes)"});
   if (recordBytes > 0 && validated) {
     const std::int64_t received =
-        stream.readBytes(g.base_block.data(), static_cast<std::size_t>(recordBytes));
+        stream.readBytes(g.slots.records(), static_cast<std::size_t>(recordBytes));
     if (received < 0 || static_cast<std::uint64_t>(received) != recordBytes) {
       throwShortRecords(recordBytes, received < 0 ? 0 : static_cast<std::uint64_t>(received));
     }
   } else if (recordBytes > 0) {
-    std::memcpy(g.base_block.data(), staged.data(), static_cast<std::size_t>(recordBytes));
+    std::memcpy(g.slots.records(), staged.data(), static_cast<std::size_t>(recordBytes));
     staged.reallocate(0);
   }
 
@@ -413,9 +414,11 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
                    upperRegionBound(p, listSize), lists);
   }
 
+  // Counted from here on, so that the destructor frees the upper blocks made below should
+  // a later check fail.
+  g.cur_element_count.store(count);
   g.ef_ = GraphCore::kDefaultEf;
   g.label_map.reserve(static_cast<std::size_t>(count));
-  unsigned char** blocks = g.upperBlocks();
   const unsigned char* cursor = lists.data();
   std::uint64_t left = lists.size();
   std::uint64_t marked = 0;
@@ -439,20 +442,21 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
       throw std::runtime_error("Not enough memory: loadIndex failed to allocate linklist");
     }
     std::memcpy(block, cursor, size);
-    blocks[id] = block;
-    g.top_layer_of[id] = static_cast<std::int32_t>(size / listSize);
+    SlotState& state = g.slots.state(id);
+    state.upperBlock = block;
+    state.topLayer = static_cast<std::int32_t>(size / listSize);
+    g.upper_bytes += size;
     cursor += size;
     left -= size;
   }
   if (left != 0) throwExtraData();
 
   if (p.entryPoint != 0 && p.entryPoint != GraphCore::kNoEntryPoint &&
-      blocks[p.entryPoint] == nullptr) {
+      g.upperBlockOf(p.entryPoint) == nullptr) {
     throwCorrupted("Entry point into HNSW data structure was at element index " +
                    text(p.entryPoint) + ", but no linked list was present at that index.");
   }
   g.deleted_count.store(marked);
-  g.cur_element_count.store(count);
   g.entry_point.store(p.entryPoint);
   g.top_level.store(p.topLevel);
 

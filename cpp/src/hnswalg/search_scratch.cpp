@@ -1,5 +1,6 @@
 #include "hnswalg/search_scratch.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quiver {
@@ -18,6 +19,7 @@ SearchScratchPool::SearchScratchPool(std::size_t initialCount, std::uint32_t mar
     scratch->next = std::move(free_);
     free_ = std::move(scratch);
   }
+  made_ = initialCount;
 }
 
 SearchScratchPool::~SearchScratchPool() {
@@ -41,9 +43,30 @@ SearchScratchPool::Lease SearchScratchPool::take() {
       free_ = std::move(scratch->next);
     }
   }
-  if (!scratch) scratch = std::make_unique<SearchScratch>(markCount_, batchWidth_);
+  if (!scratch) {
+    scratch = std::make_unique<SearchScratch>(markCount_, batchWidth_);
+    std::lock_guard<std::mutex> guard(lock_);
+    ++made_;
+  }
   scratch->marks.beginSearch();
   return Lease(this, std::move(scratch));
+}
+
+std::uint64_t SearchScratchPool::residentBytes(std::uint64_t used) {
+  std::uint64_t made = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    made = made_;
+  }
+  // The object with its batch buffers, and its marks: whole when they are small enough for
+  // malloc, else those of up to `used` elements (as if every object had marked them all).
+  const std::uint64_t fixed = sizeof(SearchScratch) + batchWidth_ * (4 + sizeof(void*) + 4);
+  const std::uint64_t allMarks = std::uint64_t{markCount_} * sizeof(std::uint16_t);
+  const std::uint64_t marks =
+      allMarks < ZeroedBlock::kMappedFrom
+          ? allMarks
+          : std::min<std::uint64_t>(used, markCount_) * sizeof(std::uint16_t);
+  return made * (fixed + marks);
 }
 
 void SearchScratchPool::giveBack(std::unique_ptr<SearchScratch> scratch) noexcept {

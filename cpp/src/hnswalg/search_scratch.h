@@ -56,8 +56,8 @@ struct SearchScratch {
 // while anything else is locked or allocated.
 class SearchScratchPool {
  public:
-  // A pool holding `initialCount` scratch objects of `markCount` marks each.
-  // Throws std::bad_alloc when they cannot be allocated.
+  // A pool holding `initialCount` scratch objects of `markCount` marks each; more are made
+  // as they are needed. Throws std::bad_alloc when they cannot be allocated.
   SearchScratchPool(std::size_t initialCount, std::uint32_t markCount, std::size_t batchWidth);
   ~SearchScratchPool();
 
@@ -86,11 +86,16 @@ class SearchScratchPool {
 
   std::uint32_t markCount() const { return markCount_; }
 
+  // An estimate of the pool's resident memory when only elements below `used` were ever
+  // marked: every scratch object made, lent out or not, with its marks.
+  std::uint64_t residentBytes(std::uint64_t used);
+
  private:
   void giveBack(std::unique_ptr<SearchScratch> scratch) noexcept;
 
   std::mutex lock_;
   std::unique_ptr<SearchScratch> free_;  // guarded by lock_
+  std::uint64_t made_ = 0;               // guarded by lock_
   const std::uint32_t markCount_;
   const std::size_t batchWidth_;
 };

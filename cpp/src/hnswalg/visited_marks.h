@@ -3,21 +3,24 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+
+#include "hnswalg/zeroed_block.h"
 
 namespace quiver {
 
 class VisitedMarks {
  public:
-  // An array of `markCount` marks, not yet cleared; the first beginSearch() clears it.
-  // Throws std::bad_alloc when the array cannot be allocated.
+  // An array of `markCount` clear marks, in zero-filled memory that is taken page by page
+  // as elements are marked (zeroed_block.h). Throws std::bad_alloc when the array cannot be
+  // allocated.
   explicit VisitedMarks(std::uint32_t markCount);
 
   VisitedMarks(const VisitedMarks&) = delete;
   VisitedMarks& operator=(const VisitedMarks&) = delete;
 
   // Starts a new search: advances the tag (16-bit wrap-around); when it wraps to 0, clears
-  // every mark and moves the tag on to 1. After it, no element counts as visited.
+  // every mark and moves the tag on to 1. After it, no element counts as visited. A new
+  // array starts with tag 0, so its first search has tag 1.
   void beginSearch();
 
   // Element ids must be below markCount(); none of these check it.
@@ -33,10 +36,14 @@ class VisitedMarks {
   std::uint32_t markCount() const { return markCount_; }
   std::uint16_t tag() const { return tag_; }
 
+  // The resident memory of the array when only elements below `used` were ever marked.
+  std::uint64_t residentBytes(std::uint64_t used) const;
+
  private:
-  std::unique_ptr<std::uint16_t[]> marks_;
+  ZeroedBlock block_;
+  std::uint16_t* marks_ = nullptr;
   std::uint32_t markCount_;
-  std::uint16_t tag_ = 0xFFFF;
+  std::uint16_t tag_ = 0;
 };
 
 }  // namespace quiver

@@ -1,0 +1,85 @@
+// SlotStorage: the memory behind a graph's element slots. For every slot it holds the
+// element record (a fixed-size run of bytes: links, vector, label) in one contiguous block,
+// and beside it, in a second block, the slot's state: its upper block, its top layer and
+// its two locks. Both blocks are zero-filled memory (zeroed_block.h), and an all-zero
+// state is the state of an unused slot, so room for slots costs address space until an
+// element arrives and writes its slot: memory follows the elements, not the capacity.
+//
+// The graph's capacity (maxElements) is a number the owner keeps; the storage reserves at
+// least that many slots. reserve() grows the reservation geometrically, so that a capacity
+// raised one slot at a time costs amortised constant work per slot, and gives memory back
+// when the capacity falls well below it. Not thread-safe: the graph calls reserve() only
+// while no other operation runs (under its exclusive resize lock), and slot accessors
+// otherwise.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "hnswalg/compact_lock.h"
+#include "hnswalg/zeroed_block.h"
+
+namespace quiver {
+
+// The state of one slot beside its record; all zero for a slot without an element.
+struct SlotState {
+  unsigned char* upperBlock;  // owned: the element's upper-layer lists; null for top layer 0
+  std::int32_t topLayer;      // the element's top layer; 0 for layer 0 only
+  CompactLock links;          // guards the element's link lists
+  CompactLock update;         // held by an insert or update of the element for its whole run
+};
+
+static_assert(std::is_trivially_default_constructible<SlotState>::value &&
+                  std::is_trivially_destructible<SlotState>::value,
+              "slot states live in zero-filled memory without construction");
+
+class SlotStorage {
+ public:
+  // The most slots: internal ids are 32-bit and 0xFFFFFFFF means "no element".
+  static constexpr std::uint64_t kMaxSlots = 0xFFFFFFFF;
+
+  SlotStorage() = default;
+  SlotStorage(const SlotStorage&) = delete;
+  SlotStorage& operator=(const SlotStorage&) = delete;
+
+  // Sets the record size. Only while nothing is reserved.
+  void setRecordSize(std::uint64_t recordSize);
+
+  // Which block could not be had.
+  enum class Outcome { Done, RecordsFailed, StatesFailed };
+
+  // Makes the reservation hold at least `capacity` slots (at most kMaxSlots). Growing
+  // reserves twice the present reservation, or exactly `capacity` when that is more or
+  // when twice cannot be had; a capacity below half the reservation shrinks it to
+  // `capacity`. Records and states of reserved slots are kept, and slots new to the
+  // reservation read as zero. On failure the reservation holds at least min(capacity, the
+  // reservation before), every slot kept.
+  Outcome reserve(std::uint64_t capacity);
+
+  // Slots reserved: records and states exist for ids below it.
+  std::uint64_t reserved() const { return reserved_; }
+
+  // Ids must be below reserved(); nothing checks it.
+  unsigned char* record(std::uint32_t id) const {
+    return records_.data() + static_cast<std::uint64_t>(id) * recordSize_;
+  }
+  SlotState& state(std::uint32_t id) const {
+    return reinterpret_cast<SlotState*>(states_.data())[id];
+  }
+  // The first record; the records of all slots follow it contiguously.
+  unsigned char* records() const { return records_.data(); }
+
+  // The resident memory of both blocks when the first `used` slots were ever written.
+  std::uint64_t residentBytes(std::uint64_t used) const;
+
+ private:
+  // Both blocks at exactly `slots` slots.
+  Outcome resizeBlocks(std::uint64_t slots);
+
+  std::uint64_t recordSize_ = 0;
+  std::uint64_t reserved_ = 0;
+  ZeroedBlock records_;
+  ZeroedBlock states_;
+};
+
+}  // namespace quiver
