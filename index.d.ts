@@ -201,7 +201,9 @@ export interface TypedQueryResult<Ids extends Float64Array | BigUint64Array> {
  * range, naming the vector and the component. Failures of the index (wrong dimensions, an
  * unknown id, too few results, a value the storage type cannot hold, ...) throw an `Error`
  * carrying its message. A refused vector or batch leaves the index exactly as it was. The
- * native index is freed when the object is garbage-collected.
+ * native index is freed by {@link Index.close} (or by `using index = new Index(...)` at the
+ * end of its block) or else when the object is garbage-collected; the memory it holds is
+ * reported to the garbage collector, so that many dropped indexes are collected promptly.
  */
 export declare class Index {
   /**
@@ -347,4 +349,20 @@ export declare class Index {
   ef: number;
   /** The number of ids in the index, those marked deleted included. */
   readonly length: number;
+
+  /**
+   * Frees the native index now instead of at garbage collection. Afterwards every member
+   * throws the Error "Index.close() was called; this index can no longer be used.";
+   * closing again does nothing.
+   */
+  close(): void;
+  /** The same as {@link close}, for `using` declarations. */
+  [Symbol.dispose](): void;
+}
+
+declare global {
+  interface SymbolConstructor {
+    /** The method name of `using` declarations' disposal (where the runtime defines it). */
+    readonly dispose: unique symbol;
+  }
 }

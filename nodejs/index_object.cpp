@@ -165,44 +165,88 @@ std::int32_t readOptionalInt32(const Napi::Value& value, const char* what) {
 }  // namespace
 
 Napi::Function IndexObject::defineClass(Napi::Env env) {
-  return DefineClass(
-      env, "Index",
-      {
-          InstanceMethod<&IndexObject::addItem>("addItem"),
-          InstanceMethod<&IndexObject::addItems>("addItems"),
-          InstanceMethod<&IndexObject::query>("query"),
-          InstanceMethod<&IndexObject::getVector>("getVector"),
-          InstanceMethod<&IndexObject::getVectors>("getVectors"),
-          InstanceMethod<&IndexObject::markDeleted>("markDeleted"),
-          InstanceMethod<&IndexObject::unmarkDeleted>("unmarkDeleted"),
-          InstanceMethod<&IndexObject::resize>("resize"),
-          InstanceMethod<&IndexObject::saveIndex>("saveIndex"),
-          StaticMethod<&IndexObject::loadIndex>("loadIndex"),
-          InstanceMethod<&IndexObject::getDistance>("getDistance"),
-          InstanceMethod<&IndexObject::toBuffer>("toBuffer"),
-          StaticMethod<&IndexObject::fromBuffer>("fromBuffer"),
-          InstanceMethod<&IndexObject::has>("has"),
-          InstanceMethod<&IndexObject::toString>("toString"),
-          InstanceAccessor<&IndexObject::space>("space"),
-          InstanceAccessor<&IndexObject::numDimensions>("numDimensions"),
-          InstanceAccessor<&IndexObject::M>("M"),
-          InstanceAccessor<&IndexObject::efConstruction>("efConstruction"),
-          InstanceAccessor<&IndexObject::maxElements, &IndexObject::setMaxElements>("maxElements"),
-          InstanceAccessor<&IndexObject::storageDataType>("storageDataType"),
-          InstanceAccessor<&IndexObject::numElements>("numElements"),
-          InstanceAccessor<&IndexObject::ids>("ids"),
-          InstanceAccessor<&IndexObject::ef, &IndexObject::setEf>("ef"),
-          InstanceAccessor<&IndexObject::length>("length"),
-          // The Promise members, after the synchronous ones.
-          InstanceMethod<&IndexObject::addItemsAsync>("addItemsAsync"),
-          InstanceMethod<&IndexObject::queryAsync>("queryAsync"),
-          InstanceMethod<&IndexObject::saveIndexAsync>("saveIndexAsync"),
-          InstanceMethod<&IndexObject::toBufferAsync>("toBufferAsync"),
-          StaticMethod<&IndexObject::loadIndexAsync>("loadIndexAsync"),
-          StaticMethod<&IndexObject::fromBufferAsync>("fromBufferAsync"),
-          InstanceMethod<&IndexObject::inspect>(
-              Napi::Symbol::For(env, "nodejs.util.inspect.custom")),
-      });
+  std::vector<PropertyDescriptor> members = {
+      InstanceMethod<&IndexObject::addItem>("addItem"),
+      InstanceMethod<&IndexObject::addItems>("addItems"),
+      InstanceMethod<&IndexObject::query>("query"),
+      InstanceMethod<&IndexObject::getVector>("getVector"),
+      InstanceMethod<&IndexObject::getVectors>("getVectors"),
+      InstanceMethod<&IndexObject::markDeleted>("markDeleted"),
+      InstanceMethod<&IndexObject::unmarkDeleted>("unmarkDeleted"),
+      InstanceMethod<&IndexObject::resize>("resize"),
+      InstanceMethod<&IndexObject::saveIndex>("saveIndex"),
+      StaticMethod<&IndexObject::loadIndex>("loadIndex"),
+      InstanceMethod<&IndexObject::getDistance>("getDistance"),
+      InstanceMethod<&IndexObject::toBuffer>("toBuffer"),
+      StaticMethod<&IndexObject::fromBuffer>("fromBuffer"),
+      InstanceMethod<&IndexObject::has>("has"),
+      InstanceMethod<&IndexObject::toString>("toString"),
+      InstanceAccessor<&IndexObject::space>("space"),
+      InstanceAccessor<&IndexObject::numDimensions>("numDimensions"),
+      InstanceAccessor<&IndexObject::M>("M"),
+      InstanceAccessor<&IndexObject::efConstruction>("efConstruction"),
+      InstanceAccessor<&IndexObject::maxElements, &IndexObject::setMaxElements>("maxElements"),
+      InstanceAccessor<&IndexObject::storageDataType>("storageDataType"),
+      InstanceAccessor<&IndexObject::numElements>("numElements"),
+      InstanceAccessor<&IndexObject::ids>("ids"),
+      InstanceAccessor<&IndexObject::ef, &IndexObject::setEf>("ef"),
+      InstanceAccessor<&IndexObject::length>("length"),
+      // The Promise members, after the synchronous ones.
+      InstanceMethod<&IndexObject::addItemsAsync>("addItemsAsync"),
+      InstanceMethod<&IndexObject::queryAsync>("queryAsync"),
+      InstanceMethod<&IndexObject::saveIndexAsync>("saveIndexAsync"),
+      InstanceMethod<&IndexObject::toBufferAsync>("toBufferAsync"),
+      StaticMethod<&IndexObject::loadIndexAsync>("loadIndexAsync"),
+      StaticMethod<&IndexObject::fromBufferAsync>("fromBufferAsync"),
+      InstanceMethod<&IndexObject::inspect>(Napi::Symbol::For(env, "nodejs.util.inspect.custom")),
+      InstanceMethod<&IndexObject::close>("close"),
+  };
+  // Symbol.dispose is defined by runtimes that know `using` declarations.
+  const Napi::Value dispose = env.Global().Get("Symbol").As<Napi::Object>().Get("dispose");
+  if (dispose.IsSymbol()) {
+    members.push_back(InstanceMethod<&IndexObject::close>(dispose.As<Napi::Symbol>()));
+  }
+  return DefineClass(env, "Index", members);
+}
+
+Napi::Value IndexObject::close(const Napi::CallbackInfo& info) {
+  index_.release();
+  reportMemory(info.Env());
+  return info.Env().Undefined();
+}
+
+IndexObject::~IndexObject() {
+  if (reportedMemory_ != 0) {
+    Napi::MemoryManagement::AdjustExternalMemory(Env(), -reportedMemory_);
+  }
+}
+
+namespace {
+
+constexpr const char* kClosedMessage =
+    "Index.close() was called; this index can no longer be used.";
+
+// The rejection of a Promise member called after close().
+Napi::Error closedError(Napi::Env env) { return Napi::Error::New(env, kClosedMessage); }
+
+}  // namespace
+
+Index* IndexObject::IndexHandle::operator->() const {
+  if (!index_) throw std::runtime_error(kClosedMessage);
+  return index_.get();
+}
+
+std::shared_ptr<Index> IndexObject::IndexHandle::shared() const {
+  if (!index_) throw std::runtime_error(kClosedMessage);
+  return index_;
+}
+
+void IndexObject::reportMemory(Napi::Env env) {
+  const auto now = index_.isOpen() ? static_cast<std::int64_t>(index_->memoryUsage()) : 0;
+  if (now != reportedMemory_) {
+    Napi::MemoryManagement::AdjustExternalMemory(env, now - reportedMemory_);
+    reportedMemory_ = now;
+  }
 }
 
 IndexObject::IndexObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<IndexObject>(info) {
@@ -210,6 +254,7 @@ IndexObject::IndexObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Inde
   AddonData* data = env.GetInstanceData<AddonData>();
   if (data->adoptedIndex) {
     index_ = std::move(data->adoptedIndex);
+    reportMemory(env);
     return;
   }
   if (!isObject(info[0])) {
@@ -249,6 +294,7 @@ IndexObject::IndexObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Inde
   index_ =
       guarded(env, [&] { return createIndex(static_cast<StorageDataType>(storage), parameters); });
   if (reuseDeletedSlots) index_->setReuseDeletedSlots(true);
+  reportMemory(env);
 }
 
 Napi::Object IndexObject::newInstance(Napi::Env env, std::shared_ptr<Index> index) {
@@ -271,8 +317,10 @@ Napi::Value IndexObject::addItem(const Napi::CallbackInfo& info) {
   std::vector<float> vector = toVector(info[0], index_->numDimensions());
   std::optional<std::uint64_t> id;
   if (!info[1].IsUndefined() && !info[1].IsNull()) id = toId(info[1], "addItem() id");
-  return guarded(
+  const Napi::Value added = guarded(
       env, [&]() -> Napi::Value { return idToJs(env, index_->addItem(std::move(vector), id)); });
+  reportMemory(env);
+  return added;
 }
 
 Napi::Value IndexObject::addItems(const Napi::CallbackInfo& info) {
@@ -280,9 +328,11 @@ Napi::Value IndexObject::addItems(const Napi::CallbackInfo& info) {
   refuseWhilePending(env, Access::Add, "addItems()");
   AddArguments arguments = readAddArguments(info, "addItems", index_->numDimensions());
   const std::int32_t numThreads = readOptionalInt32(info[2], "addItems() numThreads");
-  return guarded(env, [&]() -> Napi::Value {
+  const Napi::Value added = guarded(env, [&]() -> Napi::Value {
     return idsToJsArray(env, index_->addItems(arguments.rows.take(), arguments.ids, numThreads));
   });
+  reportMemory(env);
+  return added;
 }
 
 Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
@@ -297,7 +347,7 @@ Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
           ? static_cast<std::int32_t>(toIntegerInRange(info[1], "query() k", 0, kInt32Max))
           : 1;
 
-  return guarded(env, [&]() -> Napi::Value {
+  const Napi::Value answer = guarded(env, [&]() -> Napi::Value {
     // The options are read, the filter included, before any vector or search.
     QueryOptions options;
     if (isQueryOptions(info[2])) {
@@ -324,6 +374,9 @@ Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
             : index_->query(queries, k, options.numThreads, options.queryEf);
     return batchResult(env, result, options.resultForm);
   });
+  // Queries on more threads than before lend out new visited marks.
+  reportMemory(env);
+  return answer;
 }
 
 Napi::Value IndexObject::getVector(const Napi::CallbackInfo& info) {
@@ -376,6 +429,7 @@ Napi::Value IndexObject::resize(const Napi::CallbackInfo& info) {
   const auto newSize =
       static_cast<std::uint64_t>(toIntegerInRange(info[0], "resize() newSize", 0, kMaxCapacity));
   guarded(env, [&] { index_->resize(newSize); });
+  reportMemory(env);
   return env.Undefined();
 }
 
@@ -474,6 +528,8 @@ Napi::Value IndexObject::toString(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::inspect(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
+  // Printing a closed index is no misuse of it.
+  if (!index_.isOpen()) return Napi::String::New(env, "Index { closed }");
   return guarded(env, [&]() -> Napi::Value {
     const std::string text =
         "Index { space: '" + index_->spaceName() +
@@ -513,6 +569,7 @@ void IndexObject::setMaxElements(const Napi::CallbackInfo& info, const Napi::Val
   const auto newSize =
       static_cast<std::uint64_t>(toIntegerInRange(value, "maxElements", 0, kMaxCapacity));
   guarded(env, [&] { index_->resize(newSize); });
+  reportMemory(env);
 }
 
 Napi::Value IndexObject::storageDataType(const Napi::CallbackInfo& info) {
@@ -608,8 +665,10 @@ void IndexObject::refuseWhilePending(Napi::Env env, Access mode, const char* mem
 std::function<void(Napi::Env)> IndexObject::pendingUntilSettled(std::optional<Access> mode) {
   if (mode) ++pendingAsync_[static_cast<std::size_t>(*mode)];
   auto reference = std::make_shared<Napi::ObjectReference>(Napi::Persistent(Value()));
-  return [this, mode, reference](Napi::Env) {
+  return [this, mode, reference](Napi::Env env) {
     if (mode) --pendingAsync_[static_cast<std::size_t>(*mode)];
+    // The work may have added elements or lent out new visited marks.
+    reportMemory(env);
     reference->Reset();
   };
 }
@@ -635,6 +694,7 @@ std::optional<Napi::Value> abortedAtOnce(Napi::Env env, const AsyncOptions& opti
 
 Napi::Value IndexObject::addItemsAsync(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
+  if (!index_.isOpen()) return rejectedPromise(env, closedError(env).Value());
   const std::string member = "addItemsAsync()";
   try {
     AddArguments arguments = readAddArguments(info, "addItemsAsync", index_->numDimensions());
@@ -659,7 +719,7 @@ Napi::Value IndexObject::addItemsAsync(const Napi::CallbackInfo& info) {
     auto ids = std::make_shared<std::vector<std::uint64_t>>(std::move(arguments.ids));
     auto added = std::make_shared<std::vector<std::uint64_t>>();
     const auto rows = static_cast<std::uint64_t>(vectors->rows());
-    std::shared_ptr<Index> index = index_;
+    std::shared_ptr<Index> index = index_.shared();
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
     auto job = std::make_unique<PromiseJob>(
         env, deferred,
@@ -684,6 +744,7 @@ Napi::Value IndexObject::addItemsAsync(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::queryAsync(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
+  if (!index_.isOpen()) return rejectedPromise(env, closedError(env).Value());
   const std::string member = "queryAsync()";
   try {
     if (!isVectorInput(info[0])) {
@@ -717,7 +778,7 @@ Napi::Value IndexObject::queryAsync(const Napi::CallbackInfo& info) {
     }
     if (auto rejected = abortedAtOnce(env, options, member)) return *rejected;
 
-    std::shared_ptr<Index> index = index_;
+    std::shared_ptr<Index> index = index_.shared();
     auto one = std::make_shared<QueryResult>();
     auto batch = std::make_shared<BatchQueryResult>();
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
@@ -756,6 +817,7 @@ Napi::Value IndexObject::queryAsync(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::saveIndexAsync(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
+  if (!index_.isOpen()) return rejectedPromise(env, closedError(env).Value());
   const std::string member = "saveIndexAsync()";
   try {
     if (!info[0].IsString()) {
@@ -764,7 +826,7 @@ Napi::Value IndexObject::saveIndexAsync(const Napi::CallbackInfo& info) {
     const std::string path = readPath(info[0], member.c_str());
     const AsyncOptions options = readAsyncOptions(info[1], member);
     if (auto rejected = abortedAtOnce(env, options, member)) return *rejected;
-    std::shared_ptr<Index> index = index_;
+    std::shared_ptr<Index> index = index_.shared();
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
     auto job = std::make_unique<PromiseJob>(
         env, deferred,
@@ -786,11 +848,12 @@ Napi::Value IndexObject::saveIndexAsync(const Napi::CallbackInfo& info) {
 
 Napi::Value IndexObject::toBufferAsync(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
+  if (!index_.isOpen()) return rejectedPromise(env, closedError(env).Value());
   const std::string member = "toBufferAsync()";
   try {
     const AsyncOptions options = readAsyncOptions(info[0], member);
     if (auto rejected = abortedAtOnce(env, options, member)) return *rejected;
-    std::shared_ptr<Index> index = index_;
+    std::shared_ptr<Index> index = index_.shared();
     auto bytes = std::make_shared<std::string>();
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
     auto job = std::make_unique<PromiseJob>(

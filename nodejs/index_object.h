@@ -6,7 +6,17 @@
 // space, numDimensions, M, efConstruction, maxElements (with setter), storageDataType,
 // numElements, ids, ef (with setter) and length; then the Promise members addItemsAsync,
 // queryAsync, saveIndexAsync, toBufferAsync, loadIndexAsync (static) and fromBufferAsync
-// (static); then the util.inspect hook, keyed by Symbol.for("nodejs.util.inspect.custom").
+// (static); then the util.inspect hook, keyed by Symbol.for("nodejs.util.inspect.custom"),
+// close, and Symbol.dispose (where the runtime defines it) as another name for close, so
+// that `using index = new Index(...)` releases the index at the end of its block.
+//
+// Memory: the native index's memory is reported to V8 as external memory
+// (Napi::MemoryManagement::AdjustExternalMemory) after every member that can change it and
+// given back when the index is released, so that garbage collection is driven by the real
+// size of the indexes it could free. close() releases the index at once (work of Promise
+// members still running keeps it until it settles); after it every member other than close
+// throws the Error "Index.close() was called; this index can no longer be used." (arguments
+// are still checked first).
 //
 // Every member first tests its arguments and throws a TypeError with fixed wording when one
 // is missing or of the wrong type (an optional argument of the wrong type counts as absent,
@@ -30,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "access_gate.h"
 #include "index.h"
@@ -52,6 +63,8 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   // with the index's message when the index cannot be built. Options are read as JavaScript
   // reads them, inherited properties included.
   explicit IndexObject(const Napi::CallbackInfo& info);
+  // Gives the memory still reported for the index back to V8's count.
+  ~IndexObject() override;
 
  private:
   // Adding and querying.
@@ -92,7 +105,8 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   // "Index(space=..., dimensions=..., storageDatatType=..., M=..., efConstruction=...,
   // numElements=..., maxElements=...)".
   Napi::Value toString(const Napi::CallbackInfo& info);
-  // util.inspect(index): the fields of toString(), as "Index { space: 'Cosine', ... }".
+  // util.inspect(index): the fields of toString(), as "Index { space: 'Cosine', ... }";
+  // "Index { closed }" after close().
   Napi::Value inspect(const Napi::CallbackInfo& info);
 
   // Accessors.
@@ -109,14 +123,39 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   void setEf(const Napi::CallbackInfo& info, const Napi::Value& value);
   Napi::Value length(const Napi::CallbackInfo& info);
 
+  // Releases the native index now instead of at garbage collection. Calling it again does
+  // nothing.
+  Napi::Value close(const Napi::CallbackInfo& info);
+
   // A new instance of env's class Index that holds index. The class constructor adopts it
   // (AddonData::adoptedIndex) without reading any options, so nothing that JavaScript code
   // has put on Object.prototype can change or break the new instance.
   static Napi::Object newInstance(Napi::Env env, std::shared_ptr<Index> index);
 
-  // The index behind this instance; shared with nobody else. Set by the constructor and
-  // replaced by the loads; never empty once construction has succeeded.
-  std::shared_ptr<Index> index_;
+  // Brings V8's count of external memory in line with what the index holds now.
+  void reportMemory(Napi::Env env);
+
+  // The index behind an instance: shared with nobody else, set once by the constructor and
+  // emptied only by close(), after which reaching the index through -> throws
+  // std::runtime_error with the closed message above.
+  class IndexHandle {
+   public:
+    IndexHandle& operator=(std::shared_ptr<Index> index) {
+      index_ = std::move(index);
+      return *this;
+    }
+    Index* operator->() const;
+    // A further owner, for work of Promise members that must outlive a close().
+    std::shared_ptr<Index> shared() const;
+    bool isOpen() const { return index_ != nullptr; }
+    void release() { index_.reset(); }
+
+   private:
+    std::shared_ptr<Index> index_;
+  };
+
+  IndexHandle index_;
+  std::int64_t reportedMemory_ = 0;  // bytes last reported to V8 for this instance
   // Promise members submitted and not yet settled, by access mode (queries have none).
   std::array<std::uint32_t, kAccessModes> pendingAsync_{};
 };

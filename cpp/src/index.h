@@ -149,6 +149,11 @@ class Index {
   virtual std::uint64_t numElements() const = 0;
   virtual std::uint64_t efConstruction() const = 0;
   virtual std::uint64_t M() const = 0;
+
+  // An estimate of the memory the index holds resident, in bytes: what its elements use and
+  // its fixed parts, not the room reserved for capacity it has not filled. Call it only
+  // while no other operation on the index runs.
+  virtual std::uint64_t memoryUsage() const = 0;
 };
 
 }  // namespace quiver

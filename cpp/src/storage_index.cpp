@@ -633,6 +633,11 @@ std::uint64_t StorageIndex<T>::M() const {
   return graph_->M();
 }
 
+template <typename T>
+std::uint64_t StorageIndex<T>::memoryUsage() const {
+  return sizeof(*this) + sizeof(*distanceSpace_) + sizeof(*header_) + graph_->memoryUsage();
+}
+
 template class StorageIndex<float>;
 template class StorageIndex<std::int8_t>;
 template class StorageIndex<E4M3>;

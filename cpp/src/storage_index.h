@@ -108,6 +108,7 @@ class StorageIndex final : public Index {
   std::uint64_t numElements() const override;
   std::uint64_t efConstruction() const override;
   std::uint64_t M() const override;
+  std::uint64_t memoryUsage() const override;
 
   // The largest norm seen by the augmentation component (InnerProduct only); never shrinks.
   float largestNorm() const { return largestNorm_.load(); }

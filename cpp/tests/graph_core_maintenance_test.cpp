@@ -170,6 +170,26 @@ TEST(HnswMaintenance, ImpossibleResizeIsOutOfMemoryAndChangesNothing) {
   }
 }
 
+TEST(HnswMaintenance, ARefusedAllocationLeavesTheGraphUsable) {
+  // Records of a quarter of a megabyte: the largest capacity passes every size check but
+  // cannot be mapped in any address space.
+  constexpr std::size_t kWide = 65536;
+  const EuclideanDistanceSpace<float> space(kWide);
+  FloatGraph graph(space, 2, 4, 10, 1);
+  std::vector<float> v(kWide, 0.0f);
+  graph.addPoint(v.data(), 1);
+  EXPECT_EQ(test::messageOf([&] { graph.resizeIndex(GraphCore::kMaxCapacity); }),
+            "Not enough memory: resizeIndex failed to allocate base layer");
+  EXPECT_EQ(graph.maxElements(), 2u);
+  graph.resizeIndex(3);
+  for (std::uint64_t label = 2; label <= 3; ++label) {
+    v[0] = static_cast<float>(label);
+    graph.addPoint(v.data(), label);
+  }
+  EXPECT_EQ(graph.searchNearestSorted(v.data(), 1)[0].label, 3u);
+  test::expectSound(graph);
+}
+
 TEST(HnswMaintenance, StoredVectorsComeBackBitForBit) {
   const EuclideanDistanceSpace<float> space(3);
   FloatGraph graph(space, 4, 4, 10, 1);

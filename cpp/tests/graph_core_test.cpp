@@ -108,9 +108,17 @@ TEST(HnswConstruction, SeedsTheGenerators) {
   };
   for (const Case c : {Case{1, 2}, Case{0, 1}, Case{0xFFFFFFFFu, 0}}) {
     FloatGraph graph(space, 4, 8, 100, c.seed);
-    EXPECT_EQ(GraphCorePeer::levelRng(graph), std::mt19937(c.seed));
-    EXPECT_EQ(GraphCorePeer::updateRng(graph), std::mt19937(c.updateSeed));
+    EXPECT_EQ(GraphCorePeer::levelRng(graph), Mt19937(c.seed));
+    EXPECT_EQ(GraphCorePeer::updateRng(graph), Mt19937(c.updateSeed));
   }
+  // The compact generator is the standard one: the standard's check value, and the same
+  // outputs as std::mt19937.
+  Mt19937 compact;
+  compact.discard(9999);
+  EXPECT_EQ(compact(), 4123659995u);
+  Mt19937 seeded(77);
+  std::mt19937 standard(77);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(seeded(), standard());
 }
 
 TEST(HnswConstruction, LevelsFollowTheFormulaAndTheSeed) {

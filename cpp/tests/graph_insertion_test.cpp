@@ -144,7 +144,7 @@ TEST(HnswInsertion, UpdateDrawsOneRefreshDecisionPerNeighbourAndLayer) {
   for (std::size_t i = 0; i < n; ++i) graph.addPoint(&data[i * kDim], i);
   GraphCore& core = graph;
   for (const std::uint32_t id : {0u, 5u, 60u, core.entryPoint()}) {
-    std::mt19937 expected = GraphCorePeer::updateRng(core);
+    Mt19937 expected = GraphCorePeer::updateRng(core);
     std::uint64_t draws = 0;
     for (std::int32_t layer = 0; layer <= core.topLayerOf(id); ++layer)
       draws += core.linksOf(id, layer).size();

@@ -46,8 +46,8 @@ struct GraphCorePeer {
   }
   static void setDeletedCount(GraphCore& g, std::uint64_t count) { g.deleted_count.store(count); }
   static LabelMap& labelMap(GraphCore& g) { return g.label_map; }
-  static std::mt19937& levelRng(GraphCore& g) { return g.levelRng(); }
-  static std::mt19937& updateRng(GraphCore& g) { return g.updateRng(); }
+  static Mt19937& levelRng(GraphCore& g) { return g.levelRng(); }
+  static Mt19937& updateRng(GraphCore& g) { return g.updateRng(); }
   static SearchScratchPool& pool(GraphCore& g) { return *g.mark_pool; }
   static void setM(GraphCore& g, std::uint64_t M) { g.M_ = M; }
 
@@ -115,7 +115,8 @@ inline std::vector<float> randomVectors(std::size_t n, std::size_t dim, std::uin
 // The level the graph draws from `rng` with link count M, by the formula GraphCore::drawLevel
 // documents, written out independently: u from 53 bits of two outputs, level =
 // floor(-ln(u) / ln(M)).
-inline std::int32_t levelFormula(std::mt19937& rng, std::uint64_t M) {
+template <typename Generator>
+std::int32_t levelFormula(Generator& rng, std::uint64_t M) {
   const std::uint32_t r1 = rng();
   const std::uint32_t r2 = rng();
   double u =
@@ -126,10 +127,10 @@ inline std::int32_t levelFormula(std::mt19937& rng, std::uint64_t M) {
 
 // A generator whose next level draw for M satisfies `wanted`.
 template <typename Predicate>
-std::mt19937 generatorWhoseNextLevel(std::uint64_t M, Predicate wanted) {
+Mt19937 generatorWhoseNextLevel(std::uint64_t M, Predicate wanted) {
   for (std::uint32_t seed = 0;; ++seed) {
-    std::mt19937 probe(seed);
-    if (wanted(levelFormula(probe, M))) return std::mt19937(seed);
+    Mt19937 probe(seed);
+    if (wanted(levelFormula(probe, M))) return Mt19937(seed);
   }
 }
 

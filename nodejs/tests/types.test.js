@@ -29,7 +29,7 @@ for (const [name, config] of [['usage.ts', 'tsconfig.json'], ['usage.mts', 'tsco
 function declaredMembers() {
   const file = path.join(root, 'index.d.ts');
   const source = ts.createSourceFile(file, ts.sys.readFile(file), ts.ScriptTarget.ES2020, true);
-  const members = { instance: new Set(), static: new Set(), exports: [] };
+  const members = { instance: new Set(), static: new Set(), symbols: new Set(), exports: [] };
   for (const statement of source.statements) {
     const name = statement.name && statement.name.text;
     if (ts.isVariableStatement(statement)) {
@@ -38,6 +38,10 @@ function declaredMembers() {
       members.exports.push(name);
       for (const member of statement.members) {
         if (!member.name) continue;
+        if (ts.isComputedPropertyName(member.name)) {
+          members.symbols.add(member.name.expression.getText(source));
+          continue;
+        }
         const isStatic = (ts.getCombinedModifierFlags(member) & ts.ModifierFlags.Static) !== 0;
         members[isStatic ? 'static' : 'instance'].add(member.name.text);
       }
@@ -51,6 +55,14 @@ test('index.d.ts declares exactly the runtime exports and members of Index', () 
   assert.deepEqual(declared.exports.sort(), Object.keys(quiver).sort());
   const runtimeInstance = Object.getOwnPropertyNames(quiver.Index.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual([...declared.instance].sort(), runtimeInstance.sort());
+  // Members keyed by well-known symbols (Symbol.dispose where the runtime has it); the
+  // util.inspect hook is keyed by a registered symbol and left undeclared.
+  const inspectHook = Symbol.for('nodejs.util.inspect.custom');
+  const runtimeSymbols = Object.getOwnPropertySymbols(quiver.Index.prototype).filter((s) => s !== inspectHook);
+  const declaredSymbols = [...declared.symbols]
+    .map((name) => (name.startsWith('Symbol.') ? Symbol[name.slice('Symbol.'.length)] : name))
+    .filter((symbol) => symbol !== undefined);
+  assert.deepEqual(new Set(declaredSymbols), new Set(runtimeSymbols));
   const runtimeStatic = Object.getOwnPropertyNames(quiver.Index)
     .filter((n) => !['length', 'name', 'prototype', 'arguments', 'caller'].includes(n));
   assert.deepEqual([...declared.static].sort(), runtimeStatic.sort());

@@ -140,7 +140,7 @@ std::uint64_t GraphCore::memoryUsage() const {
   {
     std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
     const std::uint64_t used = cur_element_count.load();
-    total += slots.residentBytes(used) + mark_pool->residentBytes(used);
+    total += slots.residentBytes(used) + (mark_pool ? mark_pool->residentBytes(used) : 0);
   }
   {
     std::lock_guard<std::mutex> mapGuard(label_map_lock);

@@ -107,3 +107,8 @@ export async function promises(controller: AbortController): Promise<void> {
   index.queryAsync([1, 2, 3], 1, { signal: true });
   void [one, many, fromFile, fromBytes];
 }
+
+// Deterministic release, directly or through the disposal symbol of `using` declarations.
+const released = new Index({ space: Space.Cosine, numDimensions: 2 });
+released.close();
+released[Symbol.dispose]();
