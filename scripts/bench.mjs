@@ -1,8 +1,8 @@
 // npm run bench [-- options]: the C++ benchmarks (Google Benchmark), the slot-reuse churn
 // (bench/churn.js), the filtered queries (build/quiver_filter_bench, bench/filter.mjs) and the
-// costs of the JavaScript boundary (bench/boundary.mjs), the Promise members (bench/async.mjs),
-// then the side-by-side comparison with the npm package usearch (bench/compare.mjs), which is
-// installed into bench/node_modules on first use.
+// costs of the JavaScript boundary (bench/boundary.mjs), the Promise members (bench/async.mjs)
+// and the memory figures (bench/memory.js), then the side-by-side comparison with the npm
+// package usearch (bench/compare.mjs), which is installed into bench/node_modules on first use.
 //   --quick          short C++ runs and a small comparison (seconds instead of minutes)
 //   --skip-compare   everything but the comparison
 //   --compare-only   the comparison only
@@ -30,6 +30,8 @@ if (withCpp) {
   run(process.execPath, [path.join(root, 'bench', 'boundary.mjs'), ...(quick ? ['--quick'] : [])]);
   // The Promise members: wall time against the synchronous calls, and the event loop's delay.
   run(process.execPath, ['--expose-gc', path.join(root, 'bench', 'async.mjs'), ...(quick ? ['--quick'] : [])]);
+  // Memory: capacity growth, resident memory of capacities and of many indexes.
+  run(process.execPath, [path.join(root, 'bench', 'memory.js'), ...(quick ? ['--quick'] : [])]);
 }
 if (!args.includes('--skip-compare')) {
   const benchDir = path.join(root, 'bench');

@@ -46,7 +46,7 @@ test('util.inspect shows the fields of toString()', () => {
 const instanceMethods = [
   'addItem', 'addItems', 'query', 'getVector', 'getVectors', 'markDeleted', 'unmarkDeleted',
   'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
-  'addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync',
+  'addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync', 'close',
 ];
 const readOnlyAccessors = [
   'space', 'numDimensions', 'M', 'efConstruction', 'storageDataType', 'numElements', 'ids', 'length',
@@ -59,7 +59,7 @@ test('Index defines its instance members on the prototype in their fixed order',
     'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
     'space', 'numDimensions', 'M', 'efConstruction', 'maxElements', 'storageDataType',
     'numElements', 'ids', 'ef', 'length',
-    'addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync',
+    'addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync', 'close',
   ]);
 });
 

@@ -76,9 +76,9 @@ using LabelMap = std::unordered_map<std::uint64_t, std::uint32_t>;
 // The graph's random generator: the standard 32-bit Mersenne Twister, giving exactly the
 // outputs of std::mt19937, with its 624 state words kept in 32 bits (std::mt19937 keeps them
 // in uint_fast32_t, 64 bits on common platforms: 5 KB instead of 2.5 KB).
-using Mt19937 = std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11,
-                                             0xffffffffU, 7, 0x9d2c5680U, 15, 0xefc60000U, 18,
-                                             1812433253U>;
+using Mt19937 =
+    std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11, 0xffffffffU, 7,
+                                 0x9d2c5680U, 15, 0xefc60000U, 18, 1812433253U>;
 
 class GraphCore {
  public:
