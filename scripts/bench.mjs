@@ -1,5 +1,5 @@
 // npm run bench [-- options]: the C++ benchmarks (Google Benchmark), the slot-reuse churn
-// (bench/churn.js), the filtered queries (build/quiver_filter_bench, bench/filter.mjs) and the
+// (bench/churn.js), the filtered queries (build/quiver_filter_bench, bench/filter.mjs), the
 // costs of the JavaScript boundary (bench/boundary.mjs), the Promise members (bench/async.mjs)
 // and the memory figures (bench/memory.js), then the side-by-side comparison with the npm
 // package usearch (bench/compare.mjs), which is installed into bench/node_modules on first use.

@@ -118,3 +118,19 @@ test('Symbol.dispose closes the index', { skip: typeof Symbol.dispose !== 'symbo
   index[Symbol.dispose]();
   assert.throws(() => index.numElements, exactly(Error, CLOSED));
 });
+
+test('after close() the Promise members reject; work already pending still settles', async () => {
+  const index = new Index({ space: Space.Euclidean, numDimensions: 4 });
+  const pending = index.addItemsAsync(randomVectors(200, 4, 31));
+  index.close();
+  assert.equal((await pending).length, 200);
+  const uses = {
+    addItemsAsync: () => index.addItemsAsync([[1, 2, 3, 4]]),
+    queryAsync: () => index.queryAsync([1, 2, 3, 4], 1),
+    saveIndexAsync: () => index.saveIndexAsync('never-written.bin'),
+    toBufferAsync: () => index.toBufferAsync(),
+  };
+  for (const [name, use] of Object.entries(uses)) {
+    await assert.rejects(use(), exactly(Error, CLOSED), name);
+  }
+});
