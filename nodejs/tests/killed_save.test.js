@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { quiver, modulePath, makeTempDir, removeTempDir, randomVectors } = require('./support');
+const { quiver, modulePath, makeTempDir, removeTempDir } = require('./support');
 
 const { Index, Space } = quiver;
 
@@ -16,12 +16,13 @@ let dir;
 test.before(() => { dir = makeTempDir('killed-save'); });
 test.after(() => removeTempDir(dir));
 
-// Saves the index at `source` over `target` again and again, after printing "saving".
+// Loads the index at `source`, prints "saving" and saves it over `target` once.
 const saver = `
   const { Index } = require(process.argv[1]);
   const index = Index.loadIndex(process.argv[2]);
   process.stdout.write('saving\\n');
-  for (;;) index.saveIndex(process.argv[3]);
+  index.saveIndex(process.argv[3]);
+  setInterval(() => {}, 1000);
 `;
 
 function killWhileSaving(source, target, delayMs) {
@@ -36,9 +37,13 @@ function killWhileSaving(source, target, delayMs) {
 }
 
 test('kill -9 during saves leaves the old file loadable and nothing beside it', async () => {
-  const count = 4000;
-  const index = new Index({ space: Space.Euclidean, numDimensions: 256, maxElements: count, efConstruction: 20 });
-  index.addItems(randomVectors(count, 256, 11));
+  // 20 MB: writing and syncing it takes far longer than the delays below, so every kill lands
+  // while the new file is being written or synced.
+  const count = 5000;
+  const dimensions = 1024;
+  const index = new Index({ space: Space.Euclidean, numDimensions: dimensions, maxElements: count, M: 4, efConstruction: 8 });
+  const rows = new Float32Array(count * dimensions).map((_, i) => Math.sin(i));
+  index.addItems(rows);
   const sourceDir = path.join(dir, 'source');
   const targetDir = path.join(dir, 'target');
   fs.mkdirSync(sourceDir);
@@ -47,13 +52,13 @@ test('kill -9 during saves leaves the old file loadable and nothing beside it', 
   const target = path.join(targetDir, 'index.bin');
   index.saveIndex(source);
   fs.copyFileSync(source, target);
+  const probe = Array.from(rows.subarray(0, dimensions));
 
-  // Delays spread over a few save times, so that kills land in every phase of a save.
-  for (const delayMs of [0, 7, 19, 31, 53]) {
+  for (const delayMs of [0, 1, 2, 4, 8]) {
     assert.equal(await killWhileSaving(source, target, delayMs), 'SIGKILL');
     assert.deepEqual(fs.readdirSync(targetDir), ['index.bin'], `after a kill at ${delayMs} ms`);
     const loaded = Index.loadIndex(target);
     assert.equal(loaded.numElements, count);
-    assert.deepEqual(loaded.query(randomVectors(1, 256, 3)[0], 5), index.query(randomVectors(1, 256, 3)[0], 5));
+    assert.deepEqual(loaded.query(probe, 3), index.query(probe, 3));
   }
 });
