@@ -189,6 +189,13 @@ export interface TypedQueryResult<Ids extends Float64Array | BigUint64Array> {
   distances: Float32Array;
 }
 
+declare global {
+  interface SymbolConstructor {
+    /** The method name of `using` declarations' disposal (where the runtime defines it). */
+    readonly dispose: unique symbol;
+  }
+}
+
 /**
  * An approximate nearest-neighbour index over vectors of a fixed number of dimensions.
  *
@@ -360,9 +367,3 @@ export declare class Index {
   [Symbol.dispose](): void;
 }
 
-declare global {
-  interface SymbolConstructor {
-    /** The method name of `using` declarations' disposal (where the runtime defines it). */
-    readonly dispose: unique symbol;
-  }
-}
