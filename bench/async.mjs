@@ -97,4 +97,6 @@ for (const [name, label] of [['add', `addItemsAsync (${count} rows)`], ['query',
     `input read before returning ${median(async.map((r) => r.readingMs)).toFixed(0)} ms; event-loop delay while pending ` +
     `p50 ${median(async.map((r) => r.p50)).toFixed(2)} ms, p99 ${median(async.map((r) => r.p99)).toFixed(2)} ms, ` +
     `max ${Math.max(...async.map((r) => r.max)).toFixed(2)} ms`);
+  console.log(`  rounds (ms): sync ${results[name].sync.map((r) => r.wallMs.toFixed(0)).join(', ')}; ` +
+    `async ${async.map((r) => r.wallMs.toFixed(0)).join(', ')}`);
 }
