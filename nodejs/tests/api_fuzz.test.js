@@ -27,7 +27,7 @@ if (env.ASAN_OPTIONS !== undefined) env.ASAN_OPTIONS += ':allocator_may_return_n
 
 function run(seed, dir) {
   return new Promise((resolve, reject) => {
-    const fuzz = spawn(process.execPath, [child, String(seed), String(calls), dir], {
+    const fuzz = spawn(process.execPath, ['--expose-gc', child, String(seed), String(calls), dir], {
       env,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
