@@ -306,14 +306,16 @@ export declare class Index {
    * batch between rows: the rows inserted stay, and the rejection's message says how many.
    * Argument errors reject (with the errors {@link addItems} throws) without queuing work.
    */
-  addItemsAsync(vectors: readonly Vector[], ids?: IdList | null, options?: AddItemsAsyncOptions): Promise<Id[]>;
+  addItemsAsync(vectors: Vectors, ids?: IdList | null, options?: AddItemsAsyncOptions): Promise<Id[]>;
 
   /**
    * As {@link query}, on the module's own threads: one vector, or a batch that an aborted
    * `options.signal` stops between queries.
    */
-  queryAsync(vector: Vector, k?: number, options?: QueryAsyncOptions): Promise<QueryResult>;
+  queryAsync(vector: readonly number[], k?: number, options?: QueryAsyncOptions): Promise<QueryResult>;
   queryAsync(vectors: readonly Vector[], k?: number, options?: QueryAsyncOptions): Promise<BatchQueryResult>;
+  /** One vector or a flat batch, told apart by the length, as for {@link query}. */
+  queryAsync(values: Float32Array | Float64Array, k?: number, options?: QueryAsyncOptions): Promise<QueryResult | BatchQueryResult>;
 
   /** As {@link saveIndex}, on the module's own threads. */
   saveIndexAsync(path: string, options?: AsyncOptions): Promise<void>;

@@ -145,6 +145,30 @@ BatchStoppedError stopMidway(std::uint64_t rows, std::uint64_t after, Run run) {
   return BatchStoppedError(rows, rows);
 }
 
+// As stopMidway, but a batch that finished every row before the stop came gives nothing.
+template <typename Run>
+std::optional<BatchStoppedError> stopMidwayIfScheduled(std::uint64_t rows, std::uint64_t after,
+                                                       Run run) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> finished{false};
+  std::thread stopper([&] {
+    while (done.load() < after && !finished.load()) std::this_thread::yield();
+    stop.store(true);
+  });
+  try {
+    run(BatchControl{&stop, &done});
+  } catch (const BatchStoppedError& error) {
+    stopper.join();
+    EXPECT_EQ(error.rowsDone(), done.load());
+    EXPECT_EQ(error.rows(), rows);
+    return error;
+  }
+  finished.store(true);
+  stopper.join();
+  return std::nullopt;
+}
+
 TEST(StorageIndexConcurrency, StopsBatchesBetweenRowsAndKeepsTheRowsDone) {
   const std::uint64_t rows = test::kUnderThreadSanitizer ? 400 : 4000;
   StorageIndex<float> index(SpaceType::Euclidean, kDims, 8, 40);
@@ -174,10 +198,16 @@ TEST(StorageIndexConcurrency, StopsBatchesBetweenRowsAndKeepsTheRowsDone) {
   EXPECT_EQ(done.load(), rows);
   EXPECT_EQ(index.numElements(), added.rowsDone() + rows);
 
-  const BatchStoppedError queried = stopMidway(
-      rows, 20, [&](const BatchControl& control) { index.query(vectors, 3, 4, -1, control); });
-  EXPECT_GE(queried.rowsDone(), 20u);
-  EXPECT_LT(queried.rowsDone(), rows);
+  // Queries are quick: on a loaded machine a whole batch may end before the stopping thread
+  // runs at all, so a batch that finished is tried again (a query changes nothing).
+  std::optional<BatchStoppedError> queried;
+  for (int attempt = 0; attempt < 20 && !queried; ++attempt) {
+    queried = stopMidwayIfScheduled(
+        rows, 20, [&](const BatchControl& control) { index.query(vectors, 3, 4, -1, control); });
+  }
+  ASSERT_TRUE(queried.has_value()) << "no batch query was stopped in 20 attempts";
+  EXPECT_GE(queried->rowsDone(), 20u);
+  EXPECT_LT(queried->rowsDone(), rows);
 }
 
 // A batch is checked against the largest norm it leaves behind; another batch raising the norm
