@@ -4,8 +4,8 @@
 // (fixtures/api_fuzz_child.js) calls every member of Index with hostile argument lists in a
 // child process and checks after every few calls that each index is usable and consistent.
 // A crash, a hang or a failed check fails the test with the seed and the last calls.
-// QUIVER_FUZZ_CALLS sets the calls per seed and QUIVER_FUZZ_SEEDS the seeds (a comma-separated
-// list, or a count of seeds from 1) for a longer soak.
+// QUIVER_FUZZ_CALLS sets the calls per seed and QUIVER_FUZZ_SEEDS the number of seeds (from 1)
+// for a longer soak; QUIVER_FUZZ_SEED replays that one seed.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -15,8 +15,9 @@ const { modulePath, makeTempDir, removeTempDir } = require('./support');
 
 const child = path.join(__dirname, 'fixtures', 'api_fuzz_child.js');
 const calls = Number(process.env.QUIVER_FUZZ_CALLS) || 1500;
-const seedSpec = process.env.QUIVER_FUZZ_SEEDS || '4';
-const seeds = seedSpec.includes(',') ? seedSpec.split(',').map(Number) : Array.from({ length: Number(seedSpec) }, (_, i) => i + 1);
+const seeds = process.env.QUIVER_FUZZ_SEED
+  ? [Number(process.env.QUIVER_FUZZ_SEED)]
+  : Array.from({ length: Number(process.env.QUIVER_FUZZ_SEEDS) || 4 }, (_, i) => i + 1);
 // Only a safety net against a hang: a healthy run of the default size ends far sooner.
 const hangLimitMs = Math.max(120000, calls * 200);
 
@@ -55,7 +56,8 @@ test('hostile calls neither end the process nor poison an index', { concurrency:
     const dir = makeTempDir(`fuzz-${seed}`);
     try {
       const { code, signal, hung, last, errors } = await run(seed, dir);
-      const report = `seed ${seed}${hung ? ' hung' : ''}, exit ${code}, signal ${signal}; last lines:\n${last}\n${errors}`;
+      const report = `seed ${seed}${hung ? ' hung' : ''}, exit ${code}, signal ${signal} (replay with ` +
+        `QUIVER_FUZZ_SEED=${seed} QUIVER_FUZZ_CALLS=${calls}); last lines:\n${last}\n${errors}`;
       assert.deepEqual({ code, signal, hung }, { code: 0, signal: null, hung: false }, report);
       assert.match(last, new RegExp(`done ${calls} calls$`), report);
     } finally {
