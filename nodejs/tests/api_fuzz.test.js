@@ -65,3 +65,22 @@ test('hostile calls neither end the process nor poison an index', { concurrency:
     }
   })));
 });
+
+// The same fuzzer in worker threads, each terminated wherever it is after a short delay.
+test('terminating a worker amid hostile calls leaves the process running', async () => {
+  const dir = makeTempDir('fuzz-workers');
+  try {
+    const workers = path.join(__dirname, 'fixtures', 'api_fuzz_workers.js');
+    const result = await new Promise((resolve, reject) => {
+      const fuzz = spawn(process.execPath, ['--expose-gc', workers, '1', '12', dir], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      let output = '';
+      fuzz.stdout.on('data', (data) => { output += data; });
+      fuzz.stderr.on('data', (data) => { output += data; });
+      fuzz.on('error', reject);
+      fuzz.on('close', (code, signal) => resolve({ code, signal, output }));
+    });
+    assert.deepEqual(result, { code: 0, signal: null, output: 'main went on after 12 terminations\n' });
+  } finally {
+    removeTempDir(dir);
+  }
+});
