@@ -123,29 +123,8 @@ TEST(StorageIndexConcurrency, MixedOperationsOnOneIndexKeepItSoundAndCounted) {
 }
 
 // Stops a batch from another thread once it has done some rows; `run` starts the batch with
-// the control and returns normally only when it finished every row.
-template <typename Run>
-BatchStoppedError stopMidway(std::uint64_t rows, std::uint64_t after, Run run) {
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> done{0};
-  std::thread stopper([&] {
-    while (done.load() < after) std::this_thread::yield();
-    stop.store(true);
-  });
-  try {
-    run(BatchControl{&stop, &done});
-  } catch (const BatchStoppedError& error) {
-    stopper.join();
-    EXPECT_EQ(error.rowsDone(), done.load());
-    EXPECT_EQ(error.rows(), rows);
-    return error;
-  }
-  stopper.join();
-  ADD_FAILURE() << "the batch was not stopped";
-  return BatchStoppedError(rows, rows);
-}
-
-// As stopMidway, but a batch that finished every row before the stop came gives nothing.
+// the control and returns normally only when it finished every row. A batch that finished
+// every row before the stop came gives nothing.
 template <typename Run>
 std::optional<BatchStoppedError> stopMidwayIfScheduled(std::uint64_t rows, std::uint64_t after,
                                                        Run run) {
@@ -167,6 +146,14 @@ std::optional<BatchStoppedError> stopMidwayIfScheduled(std::uint64_t rows, std::
   finished.store(true);
   stopper.join();
   return std::nullopt;
+}
+
+// As stopMidwayIfScheduled, for a batch that must be stopped.
+template <typename Run>
+BatchStoppedError stopMidway(std::uint64_t rows, std::uint64_t after, Run run) {
+  if (auto stopped = stopMidwayIfScheduled(rows, after, run)) return *stopped;
+  ADD_FAILURE() << "the batch was not stopped";
+  return BatchStoppedError(rows, rows);
 }
 
 TEST(StorageIndexConcurrency, StopsBatchesBetweenRowsAndKeepsTheRowsDone) {

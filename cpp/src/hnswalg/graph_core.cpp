@@ -205,7 +205,11 @@ void GraphCore::setReuseDeletedSlots(bool reuse) {
   std::lock_guard<std::mutex> guard(label_map_lock);
   reuse_deleted_slots = reuse;
   free_slots.clear();
-  if (!reuse) return;
+  if (reuse) collectDeletedSlots();
+}
+
+void GraphCore::collectDeletedSlots() {
+  free_slots.clear();
   // Taken from the back, so the lowest slots are reused first.
   for (std::uint64_t i = cur_element_count.load(); i-- > 0;) {
     if (isDeleted(static_cast<std::uint32_t>(i)))
@@ -217,11 +221,7 @@ void GraphCore::rememberDeletedSlot(std::uint32_t id) {
   // Delete-undelete cycles leave stale entries behind; past a bound, the list is rebuilt from the
   // marks so that it never grows beyond a small multiple of the deleted elements.
   if (free_slots.size() > 2 * deleted_count.load() + 64) {
-    free_slots.clear();
-    for (std::uint64_t i = cur_element_count.load(); i-- > 0;) {
-      if (isDeleted(static_cast<std::uint32_t>(i)))
-        free_slots.push_back(static_cast<std::uint32_t>(i));
-    }
+    collectDeletedSlots();
     return;
   }
   free_slots.push_back(id);

@@ -273,6 +273,8 @@ class GraphCore {
   // A slot whose element is still marked deleted, taken off free_slots, or nothing. Needs
   // label_map_lock.
   std::optional<std::uint32_t> takeDeletedSlot();
+  // Refills free_slots with every slot now marked deleted. Needs label_map_lock.
+  void collectDeletedSlots();
   // Remembers a newly deleted slot for reuse. Needs label_map_lock.
   void rememberDeletedSlot(std::uint32_t id);
   // The insertion of `label` into the deleted slot `id`; mapGuard holds label_map_lock and is
