@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -121,6 +122,78 @@ TEST(HnswInvariants, EachKindOfDamageIsNamed) {
     EXPECT_NE(violation->find(c.expected), std::string::npos) << *violation;
     EXPECT_THROW(requireGraphInvariants(built.core()), std::runtime_error);
   }
+}
+
+// Removes every link to `id` on `layer`.
+void cutLinksTo(GraphCore& graph, std::uint32_t id, std::int32_t layer) {
+  for (std::uint32_t other = 0; other < graph.elementCount(); ++other) {
+    if (graph.topLayerOf(other) < layer) continue;
+    unsigned char* list = GraphCorePeer::linkList(graph, other, layer);
+    std::uint16_t count = link_list::count(list);
+    for (std::uint16_t j = 0; j < count;) {
+      if (link_list::at(list, j) == id) {
+        link_list::setAt(list, j, link_list::at(list, count - 1));
+        link_list::setCount(list, --count);
+      } else {
+        ++j;
+      }
+    }
+  }
+}
+
+TEST(HnswInvariants, ReachabilityFollowsTheLayersAsASearchDescends) {
+  Built built;
+  GraphCore& graph = built.core();
+  EXPECT_TRUE(findUnreachable(graph).allReachable()) << findUnreachable(graph).describe();
+
+  // Without in-links on layer 0, an element of layer 1 is still reached from above.
+  const std::uint32_t upper = built.elementAtLayer(1);
+  ASSERT_NE(upper, graph.entryPoint());
+  cutLinksTo(graph, upper, 0);
+  Reachability reachability = findUnreachable(graph);
+  EXPECT_EQ(reachability.unreachable, std::vector<std::uint32_t>{});
+  EXPECT_EQ(reachability.withoutInLinks, std::vector<std::uint32_t>{upper});
+
+  // Cut off on every layer, it is unreachable too.
+  for (std::int32_t layer = 1; layer <= graph.topLayerOf(upper); ++layer)
+    cutLinksTo(graph, upper, layer);
+  const std::uint32_t lower = built.elementOnlyAtLayerZero();
+  cutLinksTo(graph, lower, 0);
+  reachability = findUnreachable(graph);
+  std::vector<std::uint32_t> both{upper, lower};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(reachability.withoutInLinks, both);
+  // Elements reached only through the two are lost with them.
+  EXPECT_TRUE(std::includes(reachability.unreachable.begin(), reachability.unreachable.end(),
+                            both.begin(), both.end()));
+  EXPECT_FALSE(reachability.allReachable());
+
+  // Deleted elements need not be reached.
+  for (const std::uint32_t id : reachability.unreachable) built.graph.markDelete(id);
+  EXPECT_TRUE(findUnreachable(graph).allReachable()) << findUnreachable(graph).describe();
+}
+
+TEST(HnswInvariants, ReachabilityDescriptionCountsAndNamesTheIds) {
+  EXPECT_EQ(Reachability{}.describe(), "0 unreachable, 0 without in-links on layer 0");
+  const Reachability some{{4, 17, 90}, {17}};
+  EXPECT_EQ(some.describe(),
+            "3 unreachable (ids 4, 17, 90), 1 without in-links on layer 0 (id 17)");
+  EXPECT_EQ(some.describe(2),
+            "3 unreachable (ids 4, 17, ...), 1 without in-links on layer 0 (id 17)");
+}
+
+TEST(HnswInvariants, ReachabilityOfTinyGraphs) {
+  const EuclideanDistanceSpace<float> space(kDim);
+  FloatGraph graph(space, 4, 2, 10, 1);
+  EXPECT_TRUE(findUnreachable(graph).allReachable());
+  const float a[kDim] = {0, 0};
+  const float b[kDim] = {1, 0};
+  graph.addPoint(a, 1);
+  EXPECT_TRUE(findUnreachable(graph).allReachable());
+  graph.addPoint(b, 2);
+  EXPECT_TRUE(findUnreachable(graph).allReachable());
+  cutLinksTo(graph, 1, 0);
+  EXPECT_EQ(findUnreachable(graph).withoutInLinks, std::vector<std::uint32_t>{1});
 }
 
 TEST(HnswInvariants, EmptyGraphMustHaveNoEntryPoint) {

@@ -170,6 +170,12 @@ inline void expectSound(const GraphCore& graph) {
   EXPECT_FALSE(violation.has_value()) << *violation;
 }
 
+// Every live element reachable from the entry point and linked to on layer 0.
+inline void expectAllReachable(const GraphCore& graph) {
+  const Reachability reachability = findUnreachable(graph);
+  EXPECT_TRUE(reachability.allReachable()) << reachability.describe();
+}
+
 // The labels of an answer, nearest first.
 inline std::vector<std::uint64_t> labelsOf(const std::vector<ScoredLabel>& answer) {
   std::vector<std::uint64_t> labels;

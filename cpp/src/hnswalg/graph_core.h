@@ -80,6 +80,8 @@ using Mt19937 =
     std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11, 0xffffffffU, 7,
                                  0x9d2c5680U, 15, 0xefc60000U, 18, 1812433253U>;
 
+struct Reachability;  // graph_invariants.h
+
 class GraphCore {
  public:
   static constexpr std::uint32_t kNoEntryPoint = 0xFFFFFFFF;
@@ -216,6 +218,7 @@ class GraphCore {
   friend struct GraphSerialisation;  // the graph-body reader and writer
   friend struct GraphCorePeer;       // unchecked access for tests and fuzz drivers
   friend std::optional<std::string> findInvariantViolation(const GraphCore& graph);
+  friend Reachability findUnreachable(const GraphCore& graph);
 
   // Failure messages of setCapacity.
   struct AllocationMessages {

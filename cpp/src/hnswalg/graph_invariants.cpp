@@ -1,5 +1,6 @@
 #include "hnswalg/graph_invariants.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -121,6 +122,68 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
 
 void requireGraphInvariants(const GraphCore& graph) {
   if (auto violation = findInvariantViolation(graph)) throw std::runtime_error(*violation);
+}
+
+Reachability findUnreachable(const GraphCore& g) {
+  Reachability result;
+  const std::uint64_t count = std::min(g.cur_element_count.load(), g.slots.reserved());
+  const std::uint32_t entry = g.entry_point.load();
+  if (count == 0) return result;
+  const auto linksOf = [&](std::uint32_t id, std::int32_t layer, auto&& visit) {
+    if (layer > 0 && g.upperBlockOf(id) == nullptr) return;
+    const unsigned char* list = g.linkList(id, layer);
+    const std::uint64_t links =
+        std::min<std::uint64_t>(link_list::count(list), g.linkCapacity(layer));
+    for (std::uint64_t j = 0; j < links; ++j) {
+      const std::uint32_t neighbour = link_list::at(list, j);
+      if (neighbour < count && neighbour != id && g.topLayerOf(neighbour) >= layer)
+        visit(neighbour);
+    }
+  };
+
+  std::vector<unsigned char> reached(count, 0);
+  std::vector<std::uint32_t> walk;
+  if (entry < count) {
+    reached[entry] = 1;
+    walk.push_back(entry);
+  }
+  // Every element reached so far is on the layer being walked: it was reached on a layer above
+  // it or at this one.
+  for (std::int32_t layer = std::min(g.top_level.load(), entry < count ? g.topLayerOf(entry) : 0);
+       layer >= 0; --layer) {
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+      if (g.topLayerOf(walk[i]) < layer) continue;
+      linksOf(walk[i], layer, [&](std::uint32_t next) {
+        if (reached[next]) return;
+        reached[next] = 1;
+        walk.push_back(next);
+      });
+    }
+  }
+
+  std::vector<unsigned char> linkedTo(count, 0);
+  for (std::uint64_t i = 0; i < count; ++i)
+    linksOf(static_cast<std::uint32_t>(i), 0, [&](std::uint32_t next) { linkedTo[next] = 1; });
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto id = static_cast<std::uint32_t>(i);
+    if (g.isDeleted(id)) continue;
+    if (!reached[i]) result.unreachable.push_back(id);
+    if (!linkedTo[i] && count > 1) result.withoutInLinks.push_back(id);
+  }
+  return result;
+}
+
+std::string Reachability::describe(std::size_t shown) const {
+  const auto list = [shown](const std::vector<std::uint32_t>& ids, const char* what) {
+    std::string text = number(ids.size()) + what;
+    if (ids.empty()) return text;
+    text += ids.size() == 1 ? " (id " : " (ids ";
+    for (std::size_t i = 0; i < ids.size() && i < shown; ++i)
+      text += (i == 0 ? "" : ", ") + number(ids[i]);
+    return text + (ids.size() > shown ? ", ...)" : ")");
+  };
+  return list(unreachable, " unreachable") + ", " +
+         list(withoutInLinks, " without in-links on layer 0");
 }
 
 }  // namespace quiver

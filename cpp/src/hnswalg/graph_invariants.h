@@ -14,10 +14,15 @@
 // top_level -1 exactly when the graph is empty, otherwise the entry point is an element
 // whose top layer is top_level; deleted_count equals the number of deletion marks; and
 // label_map holds exactly one entry per element, mapping each element's stored label to it.
+//
+// Reachability is checked apart (findUnreachable): a graph that leaves an element unreachable
+// is poorly built, not damaged, so the reader does not reject it; tests and tools ask for it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hnswalg/graph_core.h"
 
@@ -29,5 +34,26 @@ std::optional<std::string> findInvariantViolation(const GraphCore& graph);
 
 // Throws std::runtime_error carrying the description when an invariant is violated.
 void requireGraphInvariants(const GraphCore& graph);
+
+// The live elements a search cannot reach, ids in ascending order.
+struct Reachability {
+  // Live elements that no walk from the entry point reaches when it descends through the
+  // layers as a search does: every element reached on a layer is a starting point on the layer
+  // below, and the walk goes on to layer 0. Deleted elements are walked through.
+  std::vector<std::uint32_t> unreachable;
+  // Live elements that no element links to on layer 0 (none is expected of a graph of one
+  // element).
+  std::vector<std::uint32_t> withoutInLinks;
+
+  bool allReachable() const { return unreachable.empty() && withoutInLinks.empty(); }
+  // "3 unreachable (ids 4, 17, 90), 1 without in-links on layer 0 (id 17)", at most `shown`
+  // ids of each list.
+  std::string describe(std::size_t shown = 20) const;
+};
+
+// Walks the whole graph (time proportional to elements plus links, memory a byte per
+// element). Links that break the invariants above are not followed. Call it only while no
+// insertion or resize is running. Throws std::bad_alloc.
+Reachability findUnreachable(const GraphCore& graph);
 
 }  // namespace quiver
