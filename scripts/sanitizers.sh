@@ -10,8 +10,10 @@ cd "$root"
 addon_api="$(node -p "require('path').resolve(require('node-addon-api').include_dir)")"
 node_include="$(node -p "require('path').resolve(process.execPath, '../../include/node')")"
 
-# Multi-threaded tests; the TSan run takes these only.
-threaded_tests='HnswConcurrency.*:RunParallel.*:StorageIndexQuery.Parallel*:GraphReuse.Concurrent*:StorageIndexConcurrency.*'
+# The TSan run takes the tests that start threads, chosen by name: every test whose suite or
+# test name contains "Concurrent" or "Parallel". The plain test build fails a test that starts a
+# thread without such a name (cpp/tests/thread_start_check.cpp).
+threaded_tests='*Concurrent*:*Parallel*'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVER_SANITIZE=address,undefined \

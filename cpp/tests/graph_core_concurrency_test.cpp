@@ -22,7 +22,7 @@ void onThreads(Work work) {
   for (std::thread& worker : workers) worker.join();
 }
 
-TEST(HnswConcurrency, EightThreadsInsertTogether) {
+TEST(ConcurrentHnsw, EightThreadsInsertTogether) {
   const std::size_t n = test::kUnderThreadSanitizer ? 500 : 20000;
   constexpr std::size_t dim = 16;
   const EuclideanDistanceSpace<float> space(dim);
@@ -40,7 +40,7 @@ TEST(HnswConcurrency, EightThreadsInsertTogether) {
   EXPECT_GE(test::recallAt(graph, space, data, queries, dim, 10, 100), 0.95);
 }
 
-TEST(HnswConcurrency, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
+TEST(ConcurrentHnsw, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
   constexpr std::size_t labels = 3000;
   constexpr std::size_t dim = 8;
   const EuclideanDistanceSpace<float> space(dim);
@@ -71,7 +71,7 @@ TEST(HnswConcurrency, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
   EXPECT_GE(found, 295u);
 }
 
-TEST(HnswConcurrency, SearchesRunTogether) {
+TEST(ConcurrentHnsw, SearchesRunTogether) {
   const std::size_t n = test::kUnderThreadSanitizer ? 600 : 2000;
   constexpr std::size_t dim = 8;
   const EuclideanDistanceSpace<float> space(dim);

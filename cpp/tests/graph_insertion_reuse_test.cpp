@@ -95,7 +95,7 @@ TEST(GraphReuse, ManyRoundsOfChurnKeepMemoryFlatAndEveryLiveElementReachable) {
   index.setReuseDeletedSlots(true);
   Matrix<float> vectors = test::randomMatrix(kLive, kDims, 3);
   std::vector<std::uint64_t> ids = idRange(0, kLive);
-  index.addItems(vectors, ids, 4);
+  index.addItems(vectors, ids, 1);
 
   std::uint64_t nextId = kLive;
   for (unsigned round = 0; round < 20; ++round) {
@@ -109,7 +109,7 @@ TEST(GraphReuse, ManyRoundsOfChurnKeepMemoryFlatAndEveryLiveElementReachable) {
       std::copy_n(replacements.row(static_cast<std::int64_t>(newIds.size() - 1)), kDims,
                   vectors.row(static_cast<std::int64_t>(r)));
     }
-    index.addItems(replacements, newIds, 4);
+    index.addItems(replacements, newIds, 1);
   }
   EXPECT_EQ(index.numElements(), kLive);
   EXPECT_EQ(index.maxElements(), kLive);

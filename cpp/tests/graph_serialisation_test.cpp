@@ -232,7 +232,7 @@ TEST(GraphSerialisationTest, RequestedCapacityAppliesOnlyWhenItHoldsTheElements)
   EXPECT_EQ(loadSized(space, bodyOf(empty), 3)->maxElements(), 3u);
 }
 
-TEST(GraphSerialisationTest, ReadsThroughARealPipe) {
+TEST(GraphSerialisationTest, ReadsThroughARealPipeFromAConcurrentWriter) {
   const EuclideanDistanceSpace<float> space(4);
   auto original = buildGraph<float>(space, 40, 40, 4, 20, 11, 5);
   const std::string body = bodyOf(*original);

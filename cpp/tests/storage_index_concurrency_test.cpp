@@ -44,7 +44,7 @@ std::optional<std::string> violationOf(const Index& index) {
       StorageIndexPeer::graph(dynamic_cast<const StorageIndex<float>&>(index)));
 }
 
-TEST(StorageIndexConcurrency, MixedOperationsOnOneIndexKeepItSoundAndCounted) {
+TEST(ConcurrentStorageIndex, MixedOperationsOnOneIndexKeepItSoundAndCounted) {
   const std::uint64_t base = test::kUnderThreadSanitizer ? 200 : 1000;
   const std::uint64_t batch = test::kUnderThreadSanitizer ? 40 : 200;
   const int rounds = 4;
@@ -156,7 +156,7 @@ BatchStoppedError stopMidway(std::uint64_t rows, std::uint64_t after, Run run) {
   return BatchStoppedError(rows, rows);
 }
 
-TEST(StorageIndexConcurrency, StopsBatchesBetweenRowsAndKeepsTheRowsDone) {
+TEST(ConcurrentStorageIndex, StopsBatchesBetweenRowsAndKeepsTheRowsDone) {
   const std::uint64_t rows = test::kUnderThreadSanitizer ? 400 : 4000;
   StorageIndex<float> index(SpaceType::Euclidean, kDims, 8, 40);
   const Matrix<float> vectors = randomMatrix(rows, 3);
@@ -200,7 +200,7 @@ TEST(StorageIndexConcurrency, StopsBatchesBetweenRowsAndKeepsTheRowsDone) {
 // A batch is checked against the largest norm it leaves behind; another batch raising the norm
 // further while it runs must not make its rows fail. Here the E4M3 rows of norm 1 fit any
 // largest norm up to 448, and the other batch brings one of 565.7 in the middle of them.
-TEST(StorageIndexConcurrency, ABatchRaisingTheNormAlongsideCannotFailAnAdmittedBatch) {
+TEST(ConcurrentStorageIndex, ABatchRaisingTheNormAlongsideCannotFailAnAdmittedBatch) {
   const std::uint64_t rows = test::kUnderThreadSanitizer ? 500 : 4000;
   StorageIndex<E4M3> index(SpaceType::InnerProduct, 2, 8, 40);
   index.addItem({1, 0}, std::nullopt);

@@ -72,7 +72,7 @@ struct FilteredIndex {
   std::vector<bool> live;
 };
 
-TEST(FilteredQuery, SelectivitiesBatchesAndThreadsMatchTheExactAnswer) {
+TEST(ParallelFilteredQuery, SelectivitiesBatchesAndThreadsMatchTheExactAnswer) {
   constexpr std::size_t kRows = 4000;
   constexpr std::int32_t k = 10;
   constexpr std::int32_t kQueryEf = 64;
@@ -114,7 +114,7 @@ TEST(FilteredQuery, SelectivitiesBatchesAndThreadsMatchTheExactAnswer) {
   }
 }
 
-TEST(FilteredQuery, FewerAllowedThanKReturnsAllOfThemNearestFirst) {
+TEST(ParallelFilteredQuery, FewerAllowedThanKReturnsAllOfThemNearestFirst) {
   FilteredIndex built(500, 0);
   built.index.markDeleted(3);
   // Two live ids, a deleted one, an absent one and a repeat.
@@ -141,7 +141,7 @@ TEST(FilteredQuery, FewerAllowedThanKReturnsAllOfThemNearestFirst) {
 
 // A filter naming most ids reads them through a table of the labels; a new label, one that
 // takes a deleted element's slot included, must be seen by the next filtered query.
-TEST(FilteredQuery, SeesLabelsAddedAfterAnEarlierFilter) {
+TEST(ParallelFilteredQuery, SeesLabelsAddedAfterAnEarlierFilter) {
   FilteredIndex built(300);
   built.index.setReuseDeletedSlots(true);
   IdFilter everyone;
@@ -160,7 +160,7 @@ TEST(FilteredQuery, SeesLabelsAddedAfterAnEarlierFilter) {
   EXPECT_EQ(built.index.query(query, 1, -1, everyone).ids, std::vector<std::uint64_t>{301});
 }
 
-TEST(FilteredQuery, KeepsTheChecksOfTheUnfilteredQuery) {
+TEST(ParallelFilteredQuery, KeepsTheChecksOfTheUnfilteredQuery) {
   FilteredIndex built(50);
   const IdFilter filter{{1, 2, 3}};
   test::expectThrowWithMessage<std::runtime_error>(

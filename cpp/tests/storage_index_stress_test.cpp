@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "graph_test_support.h"
 #include "hnswalg/graph_invariants.h"
 #include "storage_index.h"
 #include "storage_index_peer.h"
@@ -21,9 +22,10 @@ void expectSound(const StorageIndex<float>& index) {
   EXPECT_FALSE(violation.has_value()) << *violation;
 }
 
-TEST(Stress, SixteenThreadsAddUpdateDeleteAndReAdd) {
-  constexpr std::size_t kUnique = 180000;
-  constexpr std::size_t kUpdates = 20000;  // ids 0 .. kUpdates - 1 get a second vector
+TEST(ConcurrentStress, SixteenThreadsAddUpdateDeleteAndReAdd) {
+  const std::size_t kUnique = test::kUnderThreadSanitizer ? 18000 : 180000;
+  // ids 0 .. kUpdates - 1 get a second vector
+  const std::size_t kUpdates = kUnique / 9;
   StorageIndex<float> index(SpaceType::Euclidean, kDims, 12, 64);
 
   // The current vector of every id, row-indexed by id.

@@ -242,7 +242,7 @@ TEST(StorageIndexQuery, RecallErrorCarriesTheTrueFoundCountEvenForHugeK) {
   EXPECT_EQ(messageOf([&] { index.query(randomRows(3, 2, 6), huge, 1, -1); }), hugeMessage);
 }
 
-TEST(StorageIndexQuery, OrdersResultsAndMatchesSingleQueriesInBatches) {
+TEST(StorageIndexQuery, OrdersResultsAndMatchesSingleQueriesInParallelBatches) {
   StorageIndex<float> ties(SpaceType::Euclidean, 1);
   ties.addItems({{1}, {-1}, {5}}, {8, 3, 1}, 1);
   const QueryResult tied = ties.query({0}, 3, -1);
