@@ -33,15 +33,26 @@ PromiseJob::PromiseJob(Napi::Env env, Napi::Promise::Deferred deferred, Work wor
       finish_(std::move(finish)) {}
 
 PromiseJob::~PromiseJob() {
+  cutAbortLink();
   // A job dropped unsettled (it could not be submitted, or its environment ended) still undoes
   // its member's bookkeeping.
   if (!settled_) finish_(env_);
 }
 
+void PromiseJob::cutAbortLink() {
+  if (abortLink_) abortLink_->job = nullptr;
+}
+
 void PromiseJob::watchSignal(Napi::Object signal) {
   const Napi::Env env = signal.Env();
+  abortLink_ = std::make_shared<AbortLink>(AbortLink{this});
+  // The function owns its copy of the link, which is freed when the function is collected.
   Napi::Function listener = Napi::Function::New(
-      env, [this](const Napi::CallbackInfo&) { requestStop(); }, "quiverAbort");
+      env,
+      [link = abortLink_](const Napi::CallbackInfo&) {
+        if (link->job != nullptr) link->job->requestStop();
+      },
+      "quiverAbort");
   Napi::Object once = Napi::Object::New(env);
   once.Set("once", true);
   signal.Get("addEventListener")
@@ -107,6 +118,9 @@ void PromiseJob::deliverProgress(Napi::Env env) {
 }
 
 void PromiseJob::settle(Napi::Env env, std::exception_ptr failure) {
+  // The work is over: from here on an abort (even one from removeEventListener itself) is
+  // nothing to this job.
+  cutAbortLink();
   Napi::Value reason = env.Undefined();
   if (!signal_.IsEmpty()) {
     try {

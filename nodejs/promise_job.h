@@ -5,7 +5,10 @@
 // job is deleted without settling.
 //
 // A job may watch an AbortSignal: aborting it asks the work to stop (stopRequested), and the
-// listener is removed when the job settles. It may report progress: the work counts finished
+// listener is removed when the job settles. A signal may keep the listener and call it at any
+// later time (a hand-written signal, a wrapper around `once` listeners): the listener holds no
+// pointer to the job, only a link that the job cuts when it settles or is deleted, so that
+// from then on it does nothing. It may report progress: the work counts finished
 // rows in progressCounter(), and onProgress(done, total) is called on the JavaScript thread
 // about ten times a second while the count moves, and once more when the job settles.
 #pragma once
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,8 +60,16 @@ class PromiseJob final : public AsyncJob {
   Resolve resolve_;
   Reject reject_;
   Finish finish_;
+  // What the abort listener reaches the job through; shared with the listener, which may
+  // outlive the job. JavaScript thread only.
+  struct AbortLink {
+    AsyncJob* job;
+  };
+  void cutAbortLink();
+
   Napi::ObjectReference signal_;
   Napi::FunctionReference abortListener_;
+  std::shared_ptr<AbortLink> abortLink_;
   Napi::FunctionReference onProgress_;
   std::uint64_t total_ = 0;
   std::atomic<std::uint64_t> done_{0};

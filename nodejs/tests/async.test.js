@@ -202,6 +202,49 @@ test('an aborted signal rejects with an AbortError', async (t) => {
     later.abort();
     assert.equal(result.neighbors.length, 3);
   });
+
+  await t.test('a signal that keeps its listeners: calling them after the call settled does nothing', async () => {
+    // Hand-written signals whose removeEventListener cannot remove what they were given: one
+    // wraps `once` listeners (as polyfills do), one ignores removal.
+    const signals = {
+      'wraps once listeners': (kept) => ({
+        aborted: false,
+        addEventListener(type, listener, options) { kept.push(options && options.once ? (event) => listener(event) : listener); },
+        removeEventListener() {},
+      }),
+      'ignores removal': (kept) => ({
+        aborted: false,
+        addEventListener(type, listener) { kept.push(listener); },
+        removeEventListener() {},
+      }),
+    };
+    const index = newIndex();
+    index.addItems(randomVectors(50, 8, 40));
+    const bytes = index.toBuffer();
+    const members = [
+      (signal) => index.addItemsAsync(randomVectors(20, 8, 41), undefined, { signal }),
+      (signal) => index.queryAsync(randomVectors(20, 8, 42), 1, { signal }),
+      (signal) => index.queryAsync(randomVectors(1, 8, 43)[0], 1, { signal }),
+      (signal) => index.saveIndexAsync(path.join(dir, 'kept.bin'), { signal }),
+      (signal) => index.toBufferAsync({ signal }),
+      (signal) => Index.fromBufferAsync(bytes, { signal }),
+      (signal) => Index.loadIndexAsync(path.join(dir, 'kept.bin'), { signal }),
+    ];
+    for (const [name, makeSignal] of Object.entries(signals)) {
+      const kept = [];
+      for (const call of members) await call(makeSignal(kept));
+      assert.equal(kept.length, members.length, name);
+      // Later calls without any signal are not stopped by the listeners of settled ones,
+      // whose jobs are freed by now.
+      const before = index.numElements;
+      const adding = index.addItemsAsync(randomVectors(20000, 8, 44), undefined, { numThreads: 2 });
+      const querying = index.queryAsync(randomVectors(5000, 8, 45), 1);
+      for (const listener of kept) listener({ type: 'abort' });
+      assert.equal((await adding).length, 20000, name);
+      assert.equal((await querying).neighbors.length, 5000, name);
+      assert.equal(index.numElements, before + 20000, name);
+    }
+  });
 });
 
 test('onProgress reports rising counts on the JavaScript thread and the total at the end', async () => {
