@@ -696,7 +696,7 @@ Napi::Value IndexObject::addItemsAsync(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (!index_.isOpen()) return rejectedPromise(env, closedError(env).Value());
   const std::string member = "addItemsAsync()";
-  try {
+  return rejectOnFailure(env, [&]() -> Napi::Value {
     AddArguments arguments = readAddArguments(info, "addItemsAsync", index_->numDimensions());
     const AsyncOptions options = readAsyncOptions(info[2], member);
     std::int32_t numThreads = -1;
@@ -737,16 +737,14 @@ Napi::Value IndexObject::addItemsAsync(const Napi::CallbackInfo& info) {
         pendingUntilSettled(Access::Add));
     if (onProgress) job->reportProgressTo(*onProgress, rows);
     return submitJob(env, deferred, std::move(job), options);
-  } catch (const Napi::Error& error) {
-    return rejectedPromise(env, error.Value());
-  }
+  });
 }
 
 Napi::Value IndexObject::queryAsync(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (!index_.isOpen()) return rejectedPromise(env, closedError(env).Value());
   const std::string member = "queryAsync()";
-  try {
+  return rejectOnFailure(env, [&]() -> Napi::Value {
     if (!isVectorInput(info[0])) {
       throwTypeError(env, member +
                               " missing required argument: 'vector' (an array or an array of "
@@ -810,16 +808,14 @@ Napi::Value IndexObject::queryAsync(const Napi::CallbackInfo& info) {
         },
         pendingUntilSettled(std::nullopt));
     return submitJob(env, deferred, std::move(job), options);
-  } catch (const Napi::Error& error) {
-    return rejectedPromise(env, error.Value());
-  }
+  });
 }
 
 Napi::Value IndexObject::saveIndexAsync(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (!index_.isOpen()) return rejectedPromise(env, closedError(env).Value());
   const std::string member = "saveIndexAsync()";
-  try {
+  return rejectOnFailure(env, [&]() -> Napi::Value {
     if (!info[0].IsString()) {
       throwTypeError(env, member + " missing required argument: 'path' (a string)");
     }
@@ -841,16 +837,14 @@ Napi::Value IndexObject::saveIndexAsync(const Napi::CallbackInfo& info) {
         },
         pendingUntilSettled(Access::Snapshot));
     return submitJob(env, deferred, std::move(job), options);
-  } catch (const Napi::Error& error) {
-    return rejectedPromise(env, error.Value());
-  }
+  });
 }
 
 Napi::Value IndexObject::toBufferAsync(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (!index_.isOpen()) return rejectedPromise(env, closedError(env).Value());
   const std::string member = "toBufferAsync()";
-  try {
+  return rejectOnFailure(env, [&]() -> Napi::Value {
     const AsyncOptions options = readAsyncOptions(info[0], member);
     if (auto rejected = abortedAtOnce(env, options, member)) return *rejected;
     std::shared_ptr<Index> index = index_.shared();
@@ -877,9 +871,7 @@ Napi::Value IndexObject::toBufferAsync(const Napi::CallbackInfo& info) {
         },
         pendingUntilSettled(Access::Snapshot));
     return submitJob(env, deferred, std::move(job), options);
-  } catch (const Napi::Error& error) {
-    return rejectedPromise(env, error.Value());
-  }
+  });
 }
 
 namespace {
@@ -932,7 +924,7 @@ Napi::Value loadAsync(Napi::Env env, const std::string& member, const Napi::Valu
 Napi::Value IndexObject::loadIndexAsync(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   const std::string member = "loadIndexAsync()";
-  try {
+  return rejectOnFailure(env, [&]() -> Napi::Value {
     if (!info[0].IsString()) {
       throwTypeError(env, member + " missing required argument: 'path' (a string)");
     }
@@ -943,15 +935,13 @@ Napi::Value IndexObject::loadIndexAsync(const Napi::CallbackInfo& info) {
         [](Napi::Env env, std::shared_ptr<Index> index) -> Napi::Value {
           return newInstance(env, std::move(index));
         });
-  } catch (const Napi::Error& error) {
-    return rejectedPromise(env, error.Value());
-  }
+  });
 }
 
 Napi::Value IndexObject::fromBufferAsync(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   const std::string member = "fromBufferAsync()";
-  try {
+  return rejectOnFailure(env, [&]() -> Napi::Value {
     if (!info[0].IsBuffer()) {
       throwTypeError(env, member + " missing required argument: 'buffer' (a Buffer)");
     }
@@ -963,9 +953,7 @@ Napi::Value IndexObject::fromBufferAsync(const Napi::CallbackInfo& info) {
         [](Napi::Env env, std::shared_ptr<Index> index) -> Napi::Value {
           return newInstance(env, std::move(index));
         });
-  } catch (const Napi::Error& error) {
-    return rejectedPromise(env, error.Value());
-  }
+  });
 }
 
 }  // namespace quiver

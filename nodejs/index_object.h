@@ -27,7 +27,8 @@
 // All members run on the JavaScript thread that owns the instance. The Promise members
 // (addItemsAsync, queryAsync, saveIndexAsync, toBufferAsync and the static loadIndexAsync and
 // fromBufferAsync) read and copy their arguments there, run the index's work on the module's
-// threads (async_work.h) and settle on the JavaScript thread; every argument error rejects
+// threads (async_work.h) and settle on the JavaScript thread; they never throw: every failure
+// while the arguments are read (an argument error, a getter that closes the index) rejects
 // without queuing any work. While a Promise member is pending the instance stays alive, and
 // a synchronous member whose work must not overlap it (the table of access_gate.h) throws
 // an Error instead of waiting.

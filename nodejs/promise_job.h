@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "async_work.h"
 
@@ -93,5 +94,21 @@ Napi::Value failureToJs(Napi::Env env, std::exception_ptr failure);
 
 // A Promise already rejected with `error`.
 Napi::Value rejectedPromise(Napi::Env env, Napi::Value error);
+
+// The shell of a Promise member: runs body(), which reads the arguments and submits the job,
+// and returns the Promise it returns. Whatever fails in it instead rejects the Promise
+// returned here: a JavaScript error as it is (argument errors, a throwing getter), any other
+// failure (the index closed by a getter, memory or threads running out) as failureToJs makes
+// it. JavaScript thread only.
+template <typename Body>
+Napi::Value rejectOnFailure(Napi::Env env, Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const Napi::Error& error) {
+    return rejectedPromise(env, error.Value());
+  } catch (...) {
+    return rejectedPromise(env, failureToJs(env, std::current_exception()));
+  }
+}
 
 }  // namespace quiver

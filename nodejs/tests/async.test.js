@@ -108,6 +108,45 @@ test('argument errors reject with the synchronous errors and queue nothing', asy
   assert.equal(index.numElements, 20);
 });
 
+test('a getter that closes the index while the arguments are read makes a rejection, not a throw', async () => {
+  const closed = 'Index.close() was called; this index can no longer be used.';
+  const file = path.join(dir, 'getters.bin');
+  newIndex().saveIndex(file);
+  // A row whose last element closes `index` when it is read.
+  const closingRow = (index) => {
+    const row = [1, 2, 3, 4, 5, 6, 7, 8];
+    Object.defineProperty(row, 7, { get() { index.close(); return 8; } });
+    return row;
+  };
+  const closingOptions = (index, name, value) => ({ get [name]() { index.close(); return value; } });
+  const cases = [
+    ['addItemsAsync, a row', (index) => index.addItemsAsync([closingRow(index)])],
+    ['addItemsAsync, numThreads', (index) => index.addItemsAsync([[1, 2, 3, 4, 5, 6, 7, 8]], undefined, closingOptions(index, 'numThreads', 1))],
+    ['addItemsAsync, signal', (index) => index.addItemsAsync([[1, 2, 3, 4, 5, 6, 7, 8]], undefined, closingOptions(index, 'signal', undefined))],
+    ['queryAsync, the vector', (index) => index.queryAsync(closingRow(index), 1)],
+    ['queryAsync, a batch row', (index) => index.queryAsync([closingRow(index)], 1)],
+    ['queryAsync, queryEf', (index) => index.queryAsync([1, 2, 3, 4, 5, 6, 7, 8], 1, closingOptions(index, 'queryEf', 5))],
+    ['queryAsync, filter', (index) => index.queryAsync([1, 2, 3, 4, 5, 6, 7, 8], 1, closingOptions(index, 'filter', [1]))],
+    ['saveIndexAsync, signal', (index) => index.saveIndexAsync(path.join(dir, 'never.bin'), closingOptions(index, 'signal', undefined))],
+    ['toBufferAsync, signal', (index) => index.toBufferAsync(closingOptions(index, 'signal', undefined))],
+  ];
+  for (const [name, call] of cases) {
+    const index = newIndex();
+    index.addItems(randomVectors(5, 8, 30));
+    let promise;
+    assert.doesNotThrow(() => { promise = call(index); }, name);
+    await assert.rejects(promise, exactly(Error, closed), name);
+  }
+  assert.equal(fs.existsSync(path.join(dir, 'never.bin')), false);
+  // The loads have no index to close; a getter that throws rejects them all the same.
+  const throwing = { get numDimensions() { throw new RangeError('from a getter'); } };
+  for (const call of [() => Index.loadIndexAsync(file, throwing), () => Index.fromBufferAsync(fs.readFileSync(file), throwing)]) {
+    let promise;
+    assert.doesNotThrow(() => { promise = call(); });
+    await rejectsWith(promise, RangeError, 'from a getter');
+  }
+});
+
 test('failures of the work reject with the errors of the synchronous forms', async () => {
   const index = newIndex();
   index.addItems(randomVectors(10, 8, 5));
