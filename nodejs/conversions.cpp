@@ -249,21 +249,34 @@ std::vector<std::uint64_t> toIdList(const Napi::Value& value, const char* member
 
 namespace {
 
+// `length` and `size` only hint at the room needed, up to 2^20 values (8 MB): an array may be
+// sparse or shrink while it is read, and a Set subclass may report any size. The copy holds
+// exactly the values read, growing past the hint as they come.
 constexpr const char* kNumbersAsFloat64Array = R"((function numbersAsFloat64Array(list) {
-  const numbers = new Float64Array(Array.isArray(list) ? list.length : list.size);
-  if (Array.isArray(list)) {
+  const isArray = Array.isArray(list);
+  const hint = isArray ? list.length : list.size;
+  let numbers = new Float64Array(hint >= 0 && hint <= 1048576 ? hint : 1048576);
+  let count = 0;
+  const grow = () => {
+    const grown = new Float64Array(Math.max(16, 2 * count));
+    grown.set(numbers);
+    numbers = grown;
+  };
+  if (isArray) {
     for (let i = 0; i < list.length; i++) {
-      if (typeof list[i] !== 'number') return undefined;
-      numbers[i] = list[i];
+      const value = list[i];
+      if (typeof value !== 'number') return undefined;
+      if (count === numbers.length) grow();
+      numbers[count++] = value;
     }
   } else {
-    let i = 0;
     for (const value of list) {
       if (typeof value !== 'number') return undefined;
-      numbers[i++] = value;
+      if (count === numbers.length) grow();
+      numbers[count++] = value;
     }
   }
-  return numbers;
+  return count === numbers.length ? numbers : numbers.subarray(0, count);
 }))";
 
 // The elements of an array or Set as a Float64Array when every one is a number, else nothing.

@@ -100,6 +100,58 @@ test('every filter form gives the same answer; ids above 2^53 come back as BigIn
     [[huge]]);
 });
 
+test('a filter holds exactly the values read: shrinking arrays, Sets whose size lies, sparse and huge arrays', async () => {
+  // Id 0 is the nearest to the query: a filter that admitted an id it never held would show it.
+  const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+  index.addItems([[0, 0], [1, 0], [2, 0], [3, 0]], [0, 1, 2, 3]);
+  const shrinking = () => {
+    const list = [3, 2, 1];
+    Object.defineProperty(list, 0, { get() { list.length = 1; return 3; } });
+    return list;
+  };
+  const growing = () => {
+    const list = [3];
+    Object.defineProperty(list, 0, { get() { list[1] = 2; return 3; } });
+    return list;
+  };
+  // A Set that reports `size` but iterates over `values`.
+  const lyingSet = (size, values) => new (class extends Set {
+    get size() { return size; }
+    * [Symbol.iterator]() { yield* values; }
+  })(values);
+  const sparse = (values, length) => {
+    const list = [...values];
+    list.length = length;
+    return list;
+  };
+  const cases = [
+    ['an array shrunk while read', shrinking, [3]],
+    ['an array grown while read', growing, [2, 3]],
+    ['a Set with fewer values than its size', () => lyingSet(3, [3]), [3]],
+    ['a Set with more values than its size', () => lyingSet(1, [3, 2]), [2, 3]],
+    ['a Set whose size is not a count', () => lyingSet(NaN, [2]), [2]],
+    ['a Set whose size is negative', () => lyingSet(-5, [1, 3]), [1, 3]],
+    ['a Set whose size is huge', () => lyingSet(2 ** 40, [3]), [3]],
+    ['an empty Set with a size', () => lyingSet(4, []), []],
+  ];
+  for (const [name, makeFilter, expected] of cases) {
+    assert.deepStrictEqual([...index.query([0, 0], 4, { filter: makeFilter() }).neighbors], expected, name);
+    assert.deepStrictEqual(index.query([[0, 0]], 4, { filter: makeFilter() }).neighbors, [expected], name);
+    assert.deepStrictEqual([...(await index.queryAsync([0, 0], 4, { filter: makeFilter() })).neighbors], expected, name);
+  }
+  // Holes are not ids: the documented TypeError, without room made for the claimed length.
+  const holes = [
+    [sparse([], 2 ** 32 - 1), 0],
+    [sparse([3, 2], 2 ** 32 - 1), 2],
+    [sparse([3], 10), 1],
+  ];
+  for (const [filter, at] of holes) {
+    const message = `query() options.filter[${at}] must be a number or a BigInt; got undefined.`;
+    assert.throws(() => index.query([0, 0], 1, { filter }), exactly(TypeError, message));
+    await assert.rejects(index.queryAsync([0, 0], 1, { filter }), exactly(TypeError, message.replace('query()', 'queryAsync()')));
+  }
+});
+
 test('fewer allowed live ids than k: all of them, nearest first, without an error', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
   index.addItems([[0, 0], [1, 0], [2, 0], [3, 0], [4, 0]], [0, 1, 2, 3, 4]);
