@@ -10,6 +10,7 @@
 #include "addon_data.h"
 #include "async_work.h"
 #include "conversions.h"
+#include "environment_shutdown.h"
 #include "guarded.h"
 #include "hnswalg/graph_core.h"
 #include "index_errors.h"
@@ -328,8 +329,10 @@ Napi::Value IndexObject::addItems(const Napi::CallbackInfo& info) {
   refuseWhilePending(env, Access::Add, "addItems()");
   AddArguments arguments = readAddArguments(info, "addItems", index_->numDimensions());
   const std::int32_t numThreads = readOptionalInt32(info[2], "addItems() numThreads");
+  const StopOnShutdown stopping(env);
   const Napi::Value added = guarded(env, [&]() -> Napi::Value {
-    return idsToJsArray(env, index_->addItems(arguments.rows.take(), arguments.ids, numThreads));
+    return idsToJsArray(env, index_->addItems(arguments.rows.take(), arguments.ids, numThreads,
+                                              stopping.control()));
   });
   reportMemory(env);
   return added;
@@ -368,10 +371,12 @@ Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
                             "query() expected one- or two-dimensional input data (either a "
                             "single query vector or multiple query vectors)");
     const Matrix<float> queries = rows.take();
+    const StopOnShutdown stopping(env);
     const BatchQueryResult result =
         options.filter
-            ? index_->query(queries, k, options.numThreads, options.queryEf, *options.filter)
-            : index_->query(queries, k, options.numThreads, options.queryEf);
+            ? index_->query(queries, k, options.numThreads, options.queryEf, *options.filter,
+                            stopping.control())
+            : index_->query(queries, k, options.numThreads, options.queryEf, stopping.control());
     return batchResult(env, result, options.resultForm);
   });
   // Queries on more threads than before lend out new visited marks.

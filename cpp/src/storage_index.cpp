@@ -378,7 +378,7 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors
     firstItemAdded_.store(true);
     start = 1;
   }
-  runParallel(start, rows, threads, addRow, control.stop);
+  runParallel(start, rows, threads, addRow, control);
   if (control.stopRequested() && rowsDone.load() < rows) {
     throw BatchStoppedError(rowsDone.load(), rows);
   }
@@ -530,7 +530,7 @@ void StorageIndex<T>::answerRows(const Matrix<float>& queries, std::int32_t numT
         if (control.stop != nullptr) rowsDone.fetch_add(1, std::memory_order_relaxed);
         control.rowDone();
       },
-      control.stop);
+      control);
   if (control.stopRequested() && rowsDone.load() < rows) {
     throw BatchStoppedError(rowsDone.load(), rows);
   }

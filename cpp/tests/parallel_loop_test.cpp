@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -95,7 +97,7 @@ TEST(RunParallel, HandsOutNoRowAfterTheStopFlagIsSet) {
           visits[row].fetch_add(1);
           if (row == 100) stop.store(true);
         },
-        &stop);
+        BatchControl{&stop});
     std::uint64_t processed = 0;
     for (std::size_t row = 0; row < visits.size(); ++row) {
       ASSERT_LE(visits[row].load(), 1) << row;
@@ -105,6 +107,37 @@ TEST(RunParallel, HandsOutNoRowAfterTheStopFlagIsSet) {
       processed += static_cast<std::uint64_t>(visits[row].load());
     }
     EXPECT_LE(processed, 101 + threads) << threads << " threads";
+  }
+}
+
+// The calling thread's poll runs on the calling thread only, before each row it runs itself
+// and now and then while workers run the rows, and stops the batch by setting the flag.
+TEST(RunParallel, TheCallingThreadsPollRunsThereAndCanStopTheBatch) {
+  for (std::uint64_t threads : {1u, 4u}) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> polledElsewhere{false};
+    std::uint64_t polls = 0;
+    const std::function<void()> poll = [&] {
+      if (std::this_thread::get_id() != caller) polledElsewhere = true;
+      if (++polls == 3) stop = true;
+    };
+    std::atomic<std::uint64_t> processed{0};
+    constexpr std::uint64_t kRows = 100000;
+    runParallel(
+        0, kRows, threads,
+        [&](std::uint64_t, std::uint64_t) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          processed++;
+        },
+        BatchControl{&stop, nullptr, &poll});
+    EXPECT_FALSE(polledElsewhere) << threads << " threads";
+    EXPECT_EQ(polls, 3u) << threads << " threads";
+    // With one thread the poll comes before each row: the third one stops the third row.
+    if (threads == 1) {
+      EXPECT_EQ(processed.load(), 2u);
+    }
+    EXPECT_LT(processed.load(), kRows / 10) << threads << " threads";
   }
 }
 

@@ -17,6 +17,9 @@ function run(name, ending) {
     const process_ = spawn(process.execPath, [child, name, ending], {
       env: { ...process.env, QUIVER_MODULE: modulePath },
       stdio: ['ignore', 'pipe', 'pipe'],
+      // Far longer than any case needs once the call is stopped, far shorter than the long
+      // calls would run.
+      timeout: 60000,
     });
     let output = '';
     process_.stdout.on('data', (data) => { output += data; });
@@ -32,6 +35,9 @@ const calls = [
   'batch queries',
   'toBuffer',
   'pending Promise work',
+  'one long synchronous add',
+  'one long synchronous add on threads',
+  'one long synchronous batch query',
   'slow getter in a vector',
   'slow getter in a batch query row',
   'slow getter in an id list',
@@ -49,7 +55,8 @@ test('terminating a worker inside a call leaves the main thread running', { conc
 });
 
 test('process.exit() while a worker is inside a call exits with its code', { concurrency: 2 }, async (t) => {
-  await Promise.all(['long native add', 'slow getter in a vector', 'pending Promise work'].map((name) => t.test(name, async () => {
+  await Promise.all(['long native add', 'slow getter in a vector', 'pending Promise work',
+    'one long synchronous add on threads', 'one long synchronous batch query'].map((name) => t.test(name, async () => {
     const { code, signal, output } = await run(name, 'exit');
     assert.deepEqual({ code, signal, output }, { code: 7, signal: null, output: '' });
   })));
