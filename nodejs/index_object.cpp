@@ -833,7 +833,8 @@ Napi::Value IndexObject::saveIndexAsync(const Napi::CallbackInfo& info) {
         env, deferred,
         [index, path](PromiseJob& job) {
           startUnlessStopped(job);
-          index->saveIndex(path);
+          // A pipe or a device could keep this thread, and the teardown that joins it, waiting.
+          index->saveIndex(path, FileKinds::RegularOnly);
         },
         [](Napi::Env env) -> Napi::Value { return env.Undefined(); },
         [member](Napi::Env env, std::exception_ptr failure, Napi::Value reason) {
@@ -936,7 +937,8 @@ Napi::Value IndexObject::loadIndexAsync(const Napi::CallbackInfo& info) {
     const std::string path = readPath(info[0], member.c_str());
     return loadAsync(
         env, member, info[1], LoadSource::File,
-        [path] { return std::make_shared<FileReadStream>(path); },
+        // A pipe or a device could keep this thread, and the teardown that joins it, waiting.
+        [path] { return std::make_shared<FileReadStream>(path, FileKinds::RegularOnly); },
         [](Napi::Env env, std::shared_ptr<Index> index) -> Napi::Value {
           return newInstance(env, std::move(index));
         });

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "batch_control.h"
+#include "file_kinds.h"
 #include "matrix.h"
 #include "space_type.h"
 #include "storage_data_type.h"
@@ -74,7 +75,10 @@ class Index {
   // Writes the header and the graph body. A save to a path never leaves a damaged file in
   // place of a good one: it is written aside and renamed over the target on success.
   virtual void saveIndex(const std::shared_ptr<WriteStream>& stream) = 0;
-  virtual void saveIndex(const std::string& path) = 0;
+  // `kinds` says what the path may name besides a regular file or nothing (FileKinds::Any:
+  // a device or a pipe, written in place).
+  virtual void saveIndex(const std::string& path, FileKinds kinds) = 0;
+  void saveIndex(const std::string& path) { saveIndex(path, FileKinds::Any); }
   // Loading into an existing index is not provided: both always throw "Not implemented.".
   virtual void loadIndex(const std::shared_ptr<ReadStream>& stream) = 0;
   virtual void loadIndex(const std::string& path) = 0;

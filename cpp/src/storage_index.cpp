@@ -167,9 +167,10 @@ void StorageIndex<T>::saveIndex(const std::shared_ptr<WriteStream>& stream) {
 }
 
 template <typename T>
-void StorageIndex<T>::saveIndex(const std::string& path) {
+void StorageIndex<T>::saveIndex(const std::string& path, FileKinds kinds) {
   const AccessGate::Pass pass(gate_, Access::Snapshot);
-  auto stream = std::make_shared<AtomicFileWriteStream>(path);
+  auto stream = std::make_shared<AtomicFileWriteStream>(
+      path, AtomicFileWriteStream::Temporary::Unnamed, kinds);
   writeTo(std::static_pointer_cast<WriteStream>(stream));
   stream->commit();
 }

@@ -67,7 +67,8 @@ class StorageIndex final : public Index {
   std::int32_t numThreads() const override { return numThreads_; }
 
   void saveIndex(const std::shared_ptr<WriteStream>& stream) override;
-  void saveIndex(const std::string& path) override;
+  void saveIndex(const std::string& path, FileKinds kinds) override;
+  using Index::saveIndex;
   void loadIndex(const std::shared_ptr<ReadStream>& stream) override;
   void loadIndex(const std::string& path) override;
 

@@ -96,7 +96,21 @@ void syncDirectoryOf(const std::string& path) {
   }
 }
 
+const char* fileKindName(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "special file";
+}
+
 }  // namespace
+
+std::runtime_error notRegularFileError(const std::string& path, mode_t mode, bool writing) {
+  return std::runtime_error(std::string("Failed to open file for ") +
+                            (writing ? "writing: " : "reading: ") + path + " is a " +
+                            fileKindName(mode) + ", not a regular file.");
+}
 
 std::runtime_error writeFailure(std::uint64_t count) {
   return std::runtime_error("Failed to write " + std::to_string(count) + " bytes to stream!");
@@ -117,16 +131,39 @@ bool ReadStream::skipBytes(std::int64_t delta) {
 
 // ---- FileReadStream
 
-FileReadStream::FileReadStream(const std::string& path) : path_(path) {
-  file_ = std::fopen(path.c_str(), "rb");
-  if (file_ == nullptr) {
-    throw std::runtime_error("Failed to open file for reading: " + path);
-  }
+FileReadStream::FileReadStream(const std::string& path, FileKinds kinds) : path_(path) {
+  const auto openFailure = [&] {
+    return std::runtime_error("Failed to open file for reading: " + path);
+  };
+  const auto refused = [&](mode_t mode) {
+    return !S_ISREG(mode) && !S_ISDIR(mode) && kinds == FileKinds::RegularOnly;
+  };
   struct stat status {};
+  if (kinds == FileKinds::RegularOnly) {
+    // Looked at first, so that no device is even opened; the open below cannot wait, and
+    // what it opened is looked at again, as the path may have changed in between.
+    if (::stat(path.c_str(), &status) == 0 && refused(status.st_mode)) {
+      throw notRegularFileError(path, status.st_mode, false);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw openFailure();
+    if (::fstat(fd, &status) == 0 && refused(status.st_mode)) {
+      ::close(fd);
+      throw notRegularFileError(path, status.st_mode, false);
+    }
+    file_ = ::fdopen(fd, "rb");
+    if (file_ == nullptr) {
+      ::close(fd);
+      throw openFailure();
+    }
+  } else {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) throw openFailure();
+  }
   if (::fstat(::fileno(file_), &status) == 0) {
     if (S_ISDIR(status.st_mode)) {
       std::fclose(file_);
-      throw std::runtime_error("Failed to open file for reading: " + path);
+      throw openFailure();
     }
     if (S_ISREG(status.st_mode)) {
       sizeKnown_ = true;
@@ -273,7 +310,8 @@ std::string unwritableDirectoryMessage(int errorNumber, const std::string& path,
          "before replacing it.";
 }
 
-AtomicFileWriteStream::AtomicFileWriteStream(const std::string& path, Temporary temporary)
+AtomicFileWriteStream::AtomicFileWriteStream(const std::string& path, Temporary temporary,
+                                             FileKinds kinds)
     : path_(path), targetPath_(path) {
   bool writeInPlace = false;
   bool keepMode = false;
@@ -291,6 +329,8 @@ AtomicFileWriteStream::AtomicFileWriteStream(const std::string& path, Temporary 
         if (resolved == nullptr) throw openForWritingError(errno, path);
         targetPath_ = resolved.get();
       }
+    } else if (kinds == FileKinds::RegularOnly && !S_ISDIR(status.st_mode)) {
+      throw notRegularFileError(path, status.st_mode, true);
     } else {
       writeInPlace = true;
     }

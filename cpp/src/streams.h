@@ -21,10 +21,17 @@
 #include <string>
 #include <type_traits>
 
+#include "file_kinds.h"
+
 namespace quiver {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the index format is little-endian and is copied as machine bytes");
+
+// The error of a stream with FileKinds::RegularOnly on a path that is not a regular file:
+// "Failed to open file for {reading|writing}: {path} is a {kind}, not a regular file.", kind
+// being "FIFO", "socket", "character device" or "block device".
+std::runtime_error notRegularFileError(const std::string& path, mode_t mode, bool writing);
 
 // A source of bytes with a read position.
 class ReadStream {
@@ -84,8 +91,10 @@ class WriteStream {
 class FileReadStream : public ReadStream {
  public:
   // Opens path for binary reading. Throws std::runtime_error
-  // "Failed to open file for reading: {path}" when it cannot be opened or is a directory.
-  explicit FileReadStream(const std::string& path);
+  // "Failed to open file for reading: {path}" when it cannot be opened or is a directory, and
+  // with FileKinds::RegularOnly notRegularFileError for any other file that is not a regular
+  // one (looked at before it is opened, and again, without waiting, once it is).
+  explicit FileReadStream(const std::string& path, FileKinds kinds = FileKinds::Any);
   ~FileReadStream() override;
   FileReadStream(const FileReadStream&) = delete;
   FileReadStream& operator=(const FileReadStream&) = delete;
@@ -178,8 +187,11 @@ class AtomicFileWriteStream : public WriteStream {
   // Throws std::runtime_error "Failed to open file for writing (errno {errno}): {path}"
   // when the temporary file (or, in place, the path) cannot be opened; path is the caller's.
   // When the directory refuses a new file, the message goes on to say that the directory
-  // must be writable and names it (unwritableDirectoryMessage).
-  explicit AtomicFileWriteStream(const std::string& path, Temporary temporary = Temporary::Unnamed);
+  // must be writable and names it (unwritableDirectoryMessage). With FileKinds::RegularOnly a
+  // path that names neither a regular file nor nothing throws notRegularFileError instead of
+  // being written in place.
+  explicit AtomicFileWriteStream(const std::string& path, Temporary temporary = Temporary::Unnamed,
+                                 FileKinds kinds = FileKinds::Any);
   // Without a successful commit: closes and removes the temporary file.
   ~AtomicFileWriteStream() override;
   AtomicFileWriteStream(const AtomicFileWriteStream&) = delete;

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -644,6 +646,60 @@ TEST(AtomicFileWriteStreamDeviceTest, DevicesAreWrittenInPlace) {
   ASSERT_TRUE(full.writeBytes("refused", 7));
   expectThrowWithMessage<std::runtime_error>([&] { full.commit(); },
                                              "Failed to write 7 bytes to stream!");
+}
+
+// With FileKinds::RegularOnly nothing but a regular file is opened or waited on: a FIFO
+// without a writer (or reader), a socket and a device are refused at once, by kind; missing
+// paths and directories fail as with FileKinds::Any, and regular files work as ever.
+TEST_F(StreamsTest, RegularOnlyStreamsRefuseEverythingButRegularFilesWithoutWaiting) {
+  const std::string fifo = pathOf("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = pathOf("socket");
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const struct {
+    std::string path;
+    const char* kind;
+  } refused[] = {{fifo, "FIFO"}, {socketPath, "socket"}, {"/dev/null", "character device"}};
+  for (const auto& c : refused) {
+    expectThrowWithMessage<std::runtime_error>(
+        [&] { FileReadStream stream(c.path, FileKinds::RegularOnly); },
+        "Failed to open file for reading: " + c.path + " is a " + c.kind + ", not a regular file.");
+    expectThrowWithMessage<std::runtime_error>(
+        [&] {
+          AtomicFileWriteStream stream(c.path, AtomicFileWriteStream::Temporary::Unnamed,
+                                       FileKinds::RegularOnly);
+        },
+        "Failed to open file for writing: " + c.path + " is a " + c.kind + ", not a regular file.");
+  }
+  ::close(listening);
+
+  const std::string missing = pathOf("missing.bin");
+  expectThrowWithMessage<std::runtime_error>(
+      [&] { FileReadStream stream(missing, FileKinds::RegularOnly); },
+      "Failed to open file for reading: " + missing);
+  expectThrowWithMessage<std::runtime_error>(
+      [&] { FileReadStream stream(dir_, FileKinds::RegularOnly); },
+      "Failed to open file for reading: " + dir_);
+
+  const std::string file = pathOf("regular.bin");
+  {
+    AtomicFileWriteStream stream(file, AtomicFileWriteStream::Temporary::Unnamed,
+                                 FileKinds::RegularOnly);
+    ASSERT_TRUE(stream.writeBytes("abcdef", 6));
+    stream.commit();
+  }
+  FileReadStream stream(file, FileKinds::RegularOnly);
+  EXPECT_TRUE(stream.isSizeKnown());
+  EXPECT_EQ(stream.totalSize(), 6);
+  char buffer[6] = {};
+  ASSERT_EQ(stream.readBytes(buffer, sizeof(buffer)), 6);
+  EXPECT_EQ(std::string(buffer, 6), "abcdef");
 }
 
 TEST_F(StreamsTest, AtomicOpenFailuresNameTheCallersPath) {

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const { quiver, modulePath, makeTempDir, removeTempDir, randomVectors, exactly } = require('./support');
 
 const { Index, Space, StorageDataType } = quiver;
@@ -170,6 +170,22 @@ test('failures of the work reject with the errors of the synchronous forms', asy
     () => Index.fromBuffer(body, { numDimensions: 8, storageDataType: 8 }));
   await sameAsSync(() => Index.fromBufferAsync(body, { numDimensions: -3 }), () => Index.fromBuffer(body, { numDimensions: -3 }));
   assert.equal(index.numElements, 10);
+});
+
+test('the Promise loads and saves take regular files only, refused before anything waits', async () => {
+  const index = newIndex();
+  index.addItems(randomVectors(10, 8, 31));
+  const fifo = path.join(dir, 'fifo');
+  execFileSync('mkfifo', [fifo]);
+  for (const [file, kind] of [[fifo, 'FIFO'], ['/dev/null', 'character device']]) {
+    await rejectsWith(Index.loadIndexAsync(file), Error, `Failed to open file for reading: ${file} is a ${kind}, not a regular file.`);
+    await rejectsWith(index.saveIndexAsync(file), Error, `Failed to open file for writing: ${file} is a ${kind}, not a regular file.`);
+  }
+  // The synchronous save still writes a device in place; regular files work as ever.
+  index.saveIndex('/dev/null');
+  const file = path.join(dir, 'regular.bin');
+  await index.saveIndexAsync(file);
+  assert.equal((await Index.loadIndexAsync(file)).numElements, 10);
 });
 
 test('an aborted signal rejects with an AbortError', async (t) => {

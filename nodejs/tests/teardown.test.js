@@ -38,6 +38,8 @@ const calls = [
   'one long synchronous add',
   'one long synchronous add on threads',
   'one long synchronous batch query',
+  'loadIndexAsync of a FIFO without a writer',
+  'saveIndexAsync to a FIFO without a reader',
   'slow getter in a vector',
   'slow getter in a batch query row',
   'slow getter in an id list',
@@ -56,7 +58,8 @@ test('terminating a worker inside a call leaves the main thread running', { conc
 
 test('process.exit() while a worker is inside a call exits with its code', { concurrency: 2 }, async (t) => {
   await Promise.all(['long native add', 'slow getter in a vector', 'pending Promise work',
-    'one long synchronous add on threads', 'one long synchronous batch query'].map((name) => t.test(name, async () => {
+    'one long synchronous add on threads', 'one long synchronous batch query',
+    'loadIndexAsync of a FIFO without a writer'].map((name) => t.test(name, async () => {
     const { code, signal, output } = await run(name, 'exit');
     assert.deepEqual({ code, signal, output }, { code: 7, signal: null, output: '' });
   })));
