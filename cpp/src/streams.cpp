@@ -1,6 +1,8 @@
 #include "streams.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace quiver {
 
@@ -30,6 +33,11 @@ std::runtime_error openForWritingError(int errorNumber, const std::string& path)
                             std::to_string(errorNumber) + "): " + path);
 }
 
+// A temporary file of a save to {target} is named "{target}.tmp" and six characters of
+// [A-Za-z0-9].
+constexpr std::size_t kSuffixLength = 6;
+constexpr const char* kTemporaryInfix = ".tmp";
+
 // Six characters for a temporary file name. Exclusive creation, not this value, is what
 // guarantees the file is ours; the value only makes collisions rare.
 std::string temporarySuffix() {
@@ -44,7 +52,7 @@ std::string temporarySuffix() {
   x *= 0x94D049BB133111EBULL;
   x ^= x >> 31;
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix(6, 'A');
+  std::string suffix(kSuffixLength, 'A');
   for (char& c : suffix) {
     c = alphabet[x % 62];
     x /= 62;
@@ -94,6 +102,86 @@ void syncDirectoryOf(const std::string& path) {
     ::fsync(fd);
     ::close(fd);
   }
+}
+
+// A file descriptor, closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string baseNameOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isSuffixCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Whether `name` is that of a temporary file of a save to a file named `target`.
+bool isTemporaryName(const std::string& name, const std::string& target) {
+  const std::string prefix = target + kTemporaryInfix;
+  return name.size() == prefix.size() + kSuffixLength &&
+         name.compare(0, prefix.size(), prefix) == 0 &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     isSuffixCharacter);
+}
+
+// Whether the file open at `fd` is the one `name` in the directory `directoryFd` names.
+bool nameStillRefersTo(int directoryFd, const char* name, int fd) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 &&
+         ::fstatat(directoryFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// A save holds an exclusive lock on its temporary file for as long as the file has a name
+// (from before it is named, or from just after it is created and before it is known to be its
+// own). A file named like the temporary file of a save to `target` whose lock can be taken was
+// therefore left by a save that did not finish (its process was killed): it is removed.
+// Best effort: what cannot be opened, locked or removed stays.
+void removeStaleTemporaries(const std::string& target) {
+  struct CloseDirectory {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+  };
+  const std::unique_ptr<DIR, CloseDirectory> directory(::opendir(directoryOf(target).c_str()));
+  if (directory == nullptr) return;
+  const int directoryFd = ::dirfd(directory.get());
+  const std::string targetName = baseNameOf(target);
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const char* name = entry->d_name;
+    if (!isTemporaryName(name, targetName)) continue;
+    // Without following links, and without waiting on anything that is not a file.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Descriptor fd(::openat(directoryFd, name, O_RDONLY | kFlags));
+    if (!fd) fd.reset(::openat(directoryFd, name, O_WRONLY | kFlags));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a save is writing it
+    if (nameStillRefersTo(directoryFd, name, fd.get())) ::unlinkat(directoryFd, name, 0);
+  }
+}
+
+// Saves of this process name their temporary files and rename them one at a time. Without
+// this, a save's naming waits inside the kernel while another save renames in the same
+// directory; a process killed then leaves the named file, complete, beside the target.
+std::mutex& namingLock() {
+  static std::mutex lock;
+  return lock;
 }
 
 const char* fileKindName(mode_t mode) {
@@ -349,6 +437,7 @@ AtomicFileWriteStream::AtomicFileWriteStream(const std::string& path, Temporary 
     return;
   }
 
+  removeStaleTemporaries(targetPath_);
   int fd = -1;
 #ifdef O_TMPFILE
   if (temporary == Temporary::Unnamed) {
@@ -358,6 +447,8 @@ AtomicFileWriteStream::AtomicFileWriteStream(const std::string& path, Temporary 
     if (fd < 0 && !unnamedFilesUnsupported(errno)) {
       throw temporaryFileError(errno, path, directory);
     }
+    // Locked before it has a name, so that it is never taken for a stale one.
+    if (fd >= 0) ::flock(fd, LOCK_EX);
   }
 #else
   (void)temporary;
@@ -383,13 +474,22 @@ AtomicFileWriteStream::AtomicFileWriteStream(const std::string& path, Temporary 
 void AtomicFileWriteStream::openNamedTemporary(bool keepMode, mode_t mode) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    const std::string candidate = targetPath_ + ".tmp" + temporarySuffix();
+    const std::string candidate = targetPath_ + kTemporaryInfix + temporarySuffix();
     fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      tempPath_ = candidate;
-    } else if (errno != EEXIST) {
-      throw temporaryFileError(errno, path_, directoryOf(targetPath_));
+    if (fd < 0) {
+      if (errno != EEXIST) throw temporaryFileError(errno, path_, directoryOf(targetPath_));
+      continue;
     }
+    // Between the creation and the lock, a save cleaning up may have taken the file for a
+    // stale one and removed it: then the name is no longer this file's, and another is made.
+    // (Where the file system has no locks, none is taken and nothing is ever cleaned up.)
+    ::flock(fd, LOCK_EX);
+    if (!nameStillRefersTo(AT_FDCWD, candidate.c_str(), fd)) {
+      ::close(fd);
+      fd = -1;
+      continue;
+    }
+    tempPath_ = candidate;
   }
   if (fd < 0) throw openForWritingError(EEXIST, path_);
   if (keepMode && ::fchmod(fd, mode) != 0) {
@@ -410,16 +510,17 @@ void AtomicFileWriteStream::openNamedTemporary(bool keepMode, mode_t mode) {
 AtomicFileWriteStream::~AtomicFileWriteStream() { discardTemporary(); }
 
 void AtomicFileWriteStream::discardTemporary() noexcept {
-  // An unnamed file disappears with its last descriptor.
+  // The name goes first, while the file is still locked as this save's own; an unnamed file
+  // disappears with its last descriptor.
+  if (!tempPath_.empty()) {
+    ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+  }
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
   }
   unnamed_ = false;
-  if (!tempPath_.empty()) {
-    ::unlink(tempPath_.c_str());
-    tempPath_.clear();
-  }
 }
 
 void AtomicFileWriteStream::giveTemporaryAName(int fd) {
@@ -428,7 +529,7 @@ void AtomicFileWriteStream::giveTemporaryAName(int fd) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    const std::string candidate = targetPath_ + ".tmp" + temporarySuffix();
+    const std::string candidate = targetPath_ + kTemporaryInfix + temporarySuffix();
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
         ::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0) {
       tempPath_ = candidate;
@@ -477,11 +578,20 @@ void AtomicFileWriteStream::commit() {
     throw std::runtime_error("Failed to sync file to disk (errno " + std::to_string(error) +
                              "): " + path_);
   }
-  // An unnamed file is named only once it is complete, on the disk and closed, so that a
-  // process killed between its name and the rename leaves it only in the moment of two system
-  // calls. A second descriptor keeps it alive across the close.
-  const int kept = unnamed_ ? ::dup(::fileno(file_)) : -1;
-  if (unnamed_ && kept < 0) {
+  if (inPlace) {
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (std::fclose(file) != 0) {
+      throw std::runtime_error("Failed to close file (errno " + std::to_string(errno) +
+                               "): " + path_);
+    }
+    return;
+  }
+  // A second descriptor keeps the file, and its lock, across the close: an unnamed file is
+  // named only once it is complete, on the disk and closed, and a named one stays locked as
+  // this save's own until the rename has taken its name away.
+  Descriptor kept(::dup(::fileno(file_)));
+  if (!kept) {
     const int error = errno;
     discardTemporary();
     throw std::runtime_error("Failed to name the new file (errno " + std::to_string(error) +
@@ -491,28 +601,29 @@ void AtomicFileWriteStream::commit() {
   file_ = nullptr;
   if (std::fclose(file) != 0) {
     const int error = errno;
-    if (kept >= 0) ::close(kept);
     discardTemporary();
     throw std::runtime_error("Failed to close file (errno " + std::to_string(error) +
                              "): " + path_);
   }
-  if (kept >= 0) {
-    try {
-      giveTemporaryAName(kept);
-    } catch (...) {
-      ::close(kept);
-      throw;
+  // The file being replaced is held open across the rename, so that its blocks are freed
+  // when it is closed below instead of inside the rename: the rename is then short, and so
+  // is the wait of any other save for the directory.
+  Descriptor replaced(::open(targetPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  {
+    // From the name to the rename only these two calls run: a process killed between them
+    // leaves the named file, which the next save to the target removes (it is unlocked then).
+    const std::lock_guard<std::mutex> naming(namingLock());
+    if (unnamed_) giveTemporaryAName(kept.get());
+    if (std::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
+      const int error = errno;
+      discardTemporary();
+      throw std::runtime_error("Failed to replace file (errno " + std::to_string(error) +
+                               "): " + path_);
     }
-    ::close(kept);
+    tempPath_.clear();
   }
-  if (inPlace) return;
-  if (std::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
-    const int error = errno;
-    discardTemporary();
-    throw std::runtime_error("Failed to replace file (errno " + std::to_string(error) +
-                             "): " + path_);
-  }
-  tempPath_.clear();
+  kept.reset();
+  replaced.reset();
   syncDirectoryOf(targetPath_);
 }
 

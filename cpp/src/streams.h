@@ -173,8 +173,12 @@ class FileWriteStream : public WriteStream {
 // destroyed without a successful commit (a failed save, an exception) removes the temporary
 // file and leaves the target as it was. On Linux the temporary file has no name until
 // commit() links it as "{target}.tmp??????" just before the rename, so a process killed
-// while saving leaves nothing behind; where the file system cannot make unnamed files, and
-// elsewhere, it is created under that name from the start. A replaced file keeps its
+// while saving leaves nothing behind but in the moment between those two calls; where the
+// file system cannot make unnamed files, and elsewhere, it is created under that name from the
+// start. The writer holds an exclusive lock (flock) on its temporary file for as long as the
+// file has a name, and a new stream removes every file named like a temporary file of its
+// target that it can lock: the leftovers of saves that were killed, never a live save's. The
+// saves of one process name and rename their files one at a time. A replaced file keeps its
 // permission bits. When the path names something else (a device such as /dev/null, a pipe)
 // the bytes are written to it directly and commit() just flushes and closes.
 class AtomicFileWriteStream : public WriteStream {

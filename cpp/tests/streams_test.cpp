@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -490,6 +491,104 @@ TEST_F(StreamsTest, AProcessKilledWhileSavingLeavesOnlyTheOldFile) {
     EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"index.bin"});
     EXPECT_EQ(readFile(path), "old contents");
   }
+}
+#endif
+
+// A save removes the temporary files of earlier saves to the same target that no running save
+// holds, and nothing else: not other names, not what is no regular file, not a file another
+// save of this or another process still writes.
+TEST_F(StreamsTest, ASaveRemovesOnlyTheUnlockedTemporaryFilesOfItsTarget) {
+  using Temporary = AtomicFileWriteStream::Temporary;
+  for (const Temporary temporary : {Temporary::Unnamed, Temporary::Named}) {
+    const std::string path = pathOf("index.bin");
+    writeFile(path, "old contents");
+    const std::vector<std::string> stale = {"index.bin.tmpAbC123", "index.bin.tmp000000"};
+    for (const std::string& name : stale) writeFile(pathOf(name), "left by a killed save");
+    const std::vector<std::string> kept = {"index.bin.tmpAbC12",  "index.bin.tmpAbC1234",
+                                           "index.bin.tmpAb_123", "other.bin.tmpAbC123",
+                                           "index.bin.tmp",       "xindex.bin.tmpAbC123"};
+    for (const std::string& name : kept) writeFile(pathOf(name), "someone else's");
+    writeFile(pathOf("elsewhere"), "linked to");
+    ASSERT_EQ(::symlink(pathOf("elsewhere").c_str(), pathOf("index.bin.tmpLinked").c_str()), 0);
+    ASSERT_EQ(::mkdir(pathOf("index.bin.tmpFolder").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(pathOf("index.bin.tmpPiped").c_str(), 0600), 0);
+
+    // A save still writing, in this process, and a file locked by another process.
+    AtomicFileWriteStream live(path, Temporary::Named);
+    ASSERT_TRUE(live.writeBytes("live", 4));
+    const std::string held = pathOf("index.bin.tmpHeldX1");
+    writeFile(held, "held by another process");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      const int fd = ::open(held.c_str(), O_RDONLY);
+      char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+
+    {
+      AtomicFileWriteStream stream(path, temporary);
+      ASSERT_TRUE(stream.writeBytes("new", 3));
+      stream.commit();
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const auto entries = entriesOf(dir_);
+    for (const std::string& name : stale) {
+      EXPECT_EQ(std::count(entries.begin(), entries.end(), name), 0) << name;
+    }
+    for (const std::string name : {"index.bin.tmpLinked", "index.bin.tmpFolder",
+                                   "index.bin.tmpPiped", "index.bin.tmpHeldX1", "elsewhere"}) {
+      EXPECT_EQ(std::count(entries.begin(), entries.end(), name), 1) << name;
+    }
+    for (const std::string& name : kept) {
+      EXPECT_EQ(readFile(pathOf(name)), "someone else's") << name;
+    }
+    EXPECT_EQ(readFile(pathOf("elsewhere")), "linked to");
+    EXPECT_EQ(readFile(path), "new");
+    // The live save was left alone and still finishes.
+    live.commit();
+    EXPECT_EQ(readFile(path), "live");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+  }
+}
+
+#ifdef __linux__
+// What a killed save can leave (a complete temporary file with a name) is gone after the next
+// save to the target, and only then.
+TEST_F(StreamsTest, TheNextSaveRemovesWhatAKilledSaveLeft) {
+  const std::string path = pathOf("index.bin");
+  writeFile(path, "old contents");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AtomicFileWriteStream stream(path, AtomicFileWriteStream::Temporary::Named);
+    stream.writeBytes("complete", 8);
+    stream.flush();
+    ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(entriesOf(dir_).size(), 2u);
+  {
+    AtomicFileWriteStream stream(path);
+    ASSERT_TRUE(stream.writeBytes("new", 3));
+    stream.commit();
+  }
+  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"index.bin"});
+  EXPECT_EQ(readFile(path), "new");
 }
 #endif
 
