@@ -109,10 +109,46 @@ function toArrays(values, count, columns) {
   return rows;
 }
 
+// The `rows` x `columns` ids and distances of a settled batch queryAsync() as arrays of arrays,
+// in a Promise: built a slice of rows at a time with the event loop free in between, since
+// the whole of a large batch (100,000 x 10) would hold it for tens of milliseconds.
+const kValuesPerSlice = 1 << 16;
+
+function toArraysInSlices(ids, distances, count, columns) {
+  return new Promise((resolve, reject) => {
+    const neighbors = new Array(count);
+    const distanceRows = new Array(count);
+    const rowsPerSlice = Math.max(1, Math.floor(kValuesPerSlice / columns));
+    let r = 0;
+    const slice = () => {
+      try {
+        const end = Math.min(count, r + rowsPerSlice);
+        for (; r < end; r++) {
+          const offset = r * columns;
+          const idRow = new Array(columns);
+          const distanceRow = new Array(columns);
+          for (let c = 0; c < columns; c++) {
+            idRow[c] = ids[offset + c];
+            distanceRow[c] = distances[offset + c];
+          }
+          neighbors[r] = idRow;
+          distanceRows[r] = distanceRow;
+        }
+      } catch (error) {
+        reject(error); // out of memory
+        return;
+      }
+      if (r < count) setImmediate(slice);
+      else resolve({ neighbors, distances: distanceRows });
+    };
+    slice();
+  });
+}
+
 const native = loadNative();
 const installFastPaths = Symbol.for('quiver-node.installFastPaths');
 if (typeof native[installFastPaths] === 'function') {
-  native[installFastPaths]({ readVector, readRows, toArrays });
+  native[installFastPaths]({ readVector, readRows, toArrays, toArraysInSlices });
   delete native[installFastPaths];
 }
 

@@ -3,7 +3,9 @@
 // Promise runs the event loop's delay is sampled (perf_hooks.monitorEventLoopDelay, 1 ms
 // resolution) from the moment the call has returned until the Promise settles, so the
 // synchronous reading of the input, timed on its own, is left out of it. Reported: wall times,
-// their ratio, the input reading time, and the delay's p50, p99 and maximum.
+// their ratio, the input reading time, and the delay's p50, p99 and maximum; then the longest
+// stall of the event loop while a 100k x 10 batch queryAsync settles, with arrays of arrays
+// and with typedResults.
 //   node --expose-gc bench/async.mjs [--quick]
 import { createRequire } from 'node:module';
 import os from 'node:os';
@@ -87,6 +89,37 @@ for (let round = 0; round < rounds; round++) {
   }
 }
 
+// Settling a large batch queryAsync on the JavaScript thread: 100,000 queries x k 10 on a
+// small index, the longest stall of the event loop (a chain of setImmediate) from the call
+// until it settles, with arrays of arrays and with typedResults, alternating.
+const settleQueries = quick ? 20000 : 100000;
+const small = new Index({ space: Space.Euclidean, numDimensions: 8, M: 8, efConstruction: 40 });
+small.addItems(base.slice(0, 2000 * 8));
+const settleInput = Float32Array.from({ length: settleQueries * 8 }, (_, i) => base[(i * 7) % base.length]);
+async function longestStall(options) {
+  collect();
+  let longest = 0;
+  let last = now();
+  let done = false;
+  const tick = () => {
+    const t = now();
+    longest = Math.max(longest, ms(last, t));
+    last = t;
+    if (!done) setImmediate(tick);
+  };
+  setImmediate(tick);
+  const promise = small.queryAsync(settleInput, k, { numThreads: 2, ...options });
+  last = now();
+  await promise;
+  done = true;
+  return Math.max(longest, ms(last));
+}
+const stalls = { arrays: [], typed: [] };
+for (let round = 0; round < 2 * rounds + 1; round++) {
+  stalls.arrays.push(await longestStall({}));
+  stalls.typed.push(await longestStall({ typedResults: 'Float64Array' }));
+}
+
 console.log(`Promise members vs synchronous: ${count} x ${dimensions} add, ${queryCount} queries (k ${k}), ` +
   `${threads} threads, median of ${rounds} alternating rounds`);
 for (const [name, label] of [['add', `addItemsAsync (${count} rows)`], ['query', `queryAsync (${queryCount} queries)`]]) {
@@ -100,3 +133,5 @@ for (const [name, label] of [['add', `addItemsAsync (${count} rows)`], ['query',
   console.log(`  rounds (ms): sync ${results[name].sync.map((r) => r.wallMs.toFixed(0)).join(', ')}; ` +
     `async ${async.map((r) => r.wallMs.toFixed(0)).join(', ')}`);
 }
+console.log(`queryAsync settling ${settleQueries} x ${k}: longest event-loop stall, median of ${stalls.arrays.length}: ` +
+  `arrays ${median(stalls.arrays).toFixed(1)} ms, typedResults ${median(stalls.typed).toFixed(1)} ms`);

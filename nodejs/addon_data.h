@@ -31,6 +31,7 @@ struct AddonData {
   Napi::FunctionReference readVector;
   Napi::FunctionReference readRows;
   Napi::FunctionReference toArrays;
+  Napi::FunctionReference toArraysInSlices;
   // The module threads of this environment's Promise members, made on first use and freed
   // by the environment's cleanup hook (async_work.h).
   AsyncRuntime* asyncRuntime = nullptr;

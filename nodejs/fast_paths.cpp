@@ -10,14 +10,15 @@ namespace {
 
 Napi::Value installFastPaths(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  const char* const names[] = {"readVector", "readRows", "toArrays"};
+  const char* const names[] = {"readVector", "readRows", "toArrays", "toArraysInSlices"};
+  constexpr int kPaths = 4;
   if (!info[0].IsObject()) {
-    throw Napi::TypeError::New(env,
-                               "installFastPaths() expects { readVector, readRows, toArrays }");
+    throw Napi::TypeError::New(
+        env, "installFastPaths() expects { readVector, readRows, toArrays, toArraysInSlices }");
   }
   const Napi::Object paths = info[0].As<Napi::Object>();
-  Napi::Function functions[3];
-  for (int i = 0; i < 3; ++i) {
+  Napi::Function functions[kPaths];
+  for (int i = 0; i < kPaths; ++i) {
     const Napi::Value value = paths.Get(names[i]);
     if (!value.IsFunction()) {
       throw Napi::TypeError::New(
@@ -29,6 +30,7 @@ Napi::Value installFastPaths(const Napi::CallbackInfo& info) {
   data->readVector = Napi::Persistent(functions[0]);
   data->readRows = Napi::Persistent(functions[1]);
   data->toArrays = Napi::Persistent(functions[2]);
+  data->toArraysInSlices = Napi::Persistent(functions[3]);
   return env.Undefined();
 }
 
@@ -83,6 +85,18 @@ std::optional<Napi::Array> fastToArrays(Napi::Env env, const Napi::TypedArray& v
                            Napi::Number::New(env, static_cast<double>(columns))});
   if (!answer.IsArray()) return std::nullopt;
   return answer.As<Napi::Array>();
+}
+
+std::optional<Napi::Value> fastToArraysInSlices(Napi::Env env, const Napi::Float64Array& ids,
+                                                const Napi::Float32Array& distances,
+                                                std::size_t rows, std::size_t columns) {
+  const AddonData* data = env.GetInstanceData<AddonData>();
+  if (data->toArraysInSlices.IsEmpty()) return std::nullopt;
+  const Napi::Value answer = data->toArraysInSlices.Call(
+      {ids, distances, Napi::Number::New(env, static_cast<double>(rows)),
+       Napi::Number::New(env, static_cast<double>(columns))});
+  if (!answer.IsPromise()) return std::nullopt;
+  return answer;
 }
 
 }  // namespace quiver

@@ -7,13 +7,17 @@
 //                                `columns` numbers each, one row after another; no values when
 //                                no row is left; undefined when a row is not such an array
 //   toArrays(typedArray, rows, columns) -> an array of `rows` new arrays of `columns` numbers
+//   toArraysInSlices(ids, distances, rows, columns) -> a Promise of { neighbors, distances },
+//                                each made of two such typed arrays as toArrays makes it, a
+//                                slice of rows per turn of the event loop (for queryAsync)
 // A reader answers undefined for anything but exactly that shape (a hole, a non-number, a
 // row of another length, ...); the module then reads the input through Node-API, which
 // raises its own errors. So results and errors are the same with and without the fast paths.
 //
 // They are installed through a function on the module's exports under the symbol
-// Symbol.for('quiver-node.installFastPaths'), which takes { readVector, readRows, toArrays }
-// (each a function, else a TypeError) and which the package entry removes once it has used it.
+// Symbol.for('quiver-node.installFastPaths'), which takes { readVector, readRows, toArrays,
+// toArraysInSlices } (each a function, else a TypeError) and which the package entry removes
+// once it has used it.
 #pragma once
 
 #include <napi.h>
@@ -39,5 +43,11 @@ std::optional<Napi::TypedArrayOf<float>> fastReadRows(Napi::Env env, const Napi:
 // toArrays of a typed array of rows x columns elements, when installed; else nothing.
 std::optional<Napi::Array> fastToArrays(Napi::Env env, const Napi::TypedArray& values,
                                         std::size_t rows, std::size_t columns);
+
+// toArraysInSlices of a Float64Array of ids and a Float32Array of distances, rows x columns
+// each, when installed; else nothing.
+std::optional<Napi::Value> fastToArraysInSlices(Napi::Env env, const Napi::Float64Array& ids,
+                                                const Napi::Float32Array& distances,
+                                                std::size_t rows, std::size_t columns);
 
 }  // namespace quiver

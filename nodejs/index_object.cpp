@@ -803,7 +803,7 @@ Napi::Value IndexObject::queryAsync(const Napi::CallbackInfo& info) {
         },
         [single, one, batch, query](Napi::Env env) -> Napi::Value {
           return single ? singleResult(env, *one, query->resultForm)
-                        : batchResult(env, *batch, query->resultForm);
+                        : batchResultForPromise(env, *batch, query->resultForm);
         },
         [member](Napi::Env env, std::exception_ptr failure, Napi::Value reason) {
           return rejection(env, failure, reason, member, [&](const BatchStoppedError& error) {

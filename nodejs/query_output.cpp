@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conversions.h"
+#include "fast_paths.h"
 
 namespace quiver {
 
@@ -82,6 +83,29 @@ Napi::Value batchResult(Napi::Env env, const BatchQueryResult& result, ResultFor
   batch.Set("neighbors", matrixToJsArrays(env, result.ids));
   batch.Set("distances", matrixToJsArrays(env, result.distances));
   return batch;
+}
+
+namespace {
+
+// Below this many values a result is built at once: slicing would only add turns.
+constexpr std::size_t kMinSlicedValues = 1 << 16;
+
+}  // namespace
+
+Napi::Value batchResultForPromise(Napi::Env env, const BatchQueryResult& result, ResultForm form) {
+  const auto count =
+      static_cast<std::size_t>(result.ids.rows()) * static_cast<std::size_t>(result.ids.columns());
+  const std::uint64_t* ids = result.ids.data();
+  if (form != ResultForm::Arrays || count < kMinSlicedValues ||
+      std::any_of(ids, ids + count, [](std::uint64_t id) { return id > kMaxNumberId; })) {
+    return batchResult(env, result, form);
+  }
+  Napi::Float64Array idValues = Napi::Float64Array::New(env, count);
+  std::copy(ids, ids + count, idValues.Data());
+  const std::optional<Napi::Value> sliced = fastToArraysInSlices(
+      env, idValues, toFloat32Array(env, result.distances.data(), count),
+      static_cast<std::size_t>(result.ids.rows()), static_cast<std::size_t>(result.ids.columns()));
+  return sliced ? *sliced : batchResult(env, result, form);
 }
 
 }  // namespace quiver

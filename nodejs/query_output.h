@@ -27,4 +27,10 @@ ResultForm toResultForm(const Napi::Value& typedResults, const std::string& what
 Napi::Value singleResult(Napi::Env env, const QueryResult& result, ResultForm form);
 Napi::Value batchResult(Napi::Env env, const BatchQueryResult& result, ResultForm form);
 
+// What a batch queryAsync settles with: batchResult, or, for a large batch of arrays through
+// the package entry, a Promise of the same value, built a slice of rows per turn of the event
+// loop (fast_paths.h), which holds the loop for a few milliseconds at a time instead of for
+// the whole result.
+Napi::Value batchResultForPromise(Napi::Env env, const BatchQueryResult& result, ResultForm form);
+
 }  // namespace quiver

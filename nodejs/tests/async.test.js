@@ -63,6 +63,29 @@ test('the Promise members give what the synchronous forms give', async () => {
   }
 });
 
+test('a large batch queryAsync gives the arrays query() gives, however it builds them', async () => {
+  const index = newIndex();
+  index.addItems(randomVectors(300, 8, 20));
+  const huge = 2n ** 60n;
+  index.addItem(randomVectors(1, 8, 21)[0], huge);
+  // 7,000 x 10 values: past the size at which the package entry builds the arrays a slice at a
+  // time; ids above 2^53 come back as BigInts either way.
+  const queries = randomVectors(7000, 8, 22);
+  const cases = [
+    [10, {}],
+    [10, { filter: index.ids.filter((id) => id !== huge) }],
+    [12, { filter: Array.from({ length: 300 }, (_, i) => i).concat([huge]) }],
+    [9, { filter: [1, 2, 3, 4, 5, 6, 7, 8, 9] }], // every row the allowed ids, fewer than asked
+  ];
+  for (const [k, options] of cases) {
+    const expected = index.query(queries, k, { ...options, numThreads: 4 });
+    const answer = await index.queryAsync(queries, k, { ...options, numThreads: 4 });
+    assert.deepEqual(answer, expected);
+    assert.equal(answer.neighbors.length, 7000);
+    assert.ok(answer.neighbors.every((row) => Array.isArray(row)) && answer.distances.every((row) => Array.isArray(row)));
+  }
+});
+
 test('input is copied before the Promise is returned', async () => {
   const index = newIndex();
   const data = randomVectors(50, 8, 3);
