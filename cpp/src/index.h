@@ -90,7 +90,10 @@ class Index {
   // Adds one vector under `id`, or under the next counter value when none is given;
   // returns the id used. Adding an existing id replaces its vector.
   virtual std::uint64_t addItem(std::vector<float> vector, std::optional<std::uint64_t> id) = 0;
-  // Adds one vector per row; `ids` is empty (the index picks) or holds one id per row.
+  // Adds one vector per row; `ids` is empty (the index picks) or holds one id per row. The
+  // index gives row r the counter's r-th next value, on any number of threads; a batch that
+  // stops or fails gives back the values of the rows it did not reach, unless another addition
+  // has taken values since.
   // Every row is checked (values and storage range) before the first is inserted, so a
   // refused batch changes nothing. Then grows the capacity to exactly the element count plus
   // the row count when needed.

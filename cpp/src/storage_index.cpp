@@ -1,8 +1,10 @@
 #include "storage_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -36,6 +38,36 @@ class RowReservation {
  private:
   std::atomic<std::uint64_t>& reserved_;
   std::atomic<std::uint64_t> held_;
+};
+
+// The ids of a batch whose caller gives none: the counter's next values, one per row in row
+// order, taken together so that rows inserted on several threads still get them in row order.
+// The ids from the first row the batch never reached on (it was stopped or failed) go back to
+// the counter when no other addition has taken ids since.
+class IdBlock {
+ public:
+  IdBlock(std::atomic<std::uint64_t>& counter, std::uint64_t rows)
+      : counter_(counter), first_(counter.fetch_add(rows)), end_(first_ + rows) {}
+  ~IdBlock() {
+    std::uint64_t expected = end_;
+    counter_.compare_exchange_strong(expected, first_ + reached_.load());
+  }
+  IdBlock(const IdBlock&) = delete;
+  IdBlock& operator=(const IdBlock&) = delete;
+
+  // The id of `row`, which the batch now uses, with the ids of every row before it.
+  std::uint64_t take(std::uint64_t row) {
+    std::uint64_t reached = reached_.load();
+    while (reached < row + 1 && !reached_.compare_exchange_weak(reached, row + 1)) {
+    }
+    return first_ + row;
+  }
+
+ private:
+  std::atomic<std::uint64_t>& counter_;
+  const std::uint64_t first_;
+  const std::uint64_t end_;
+  std::atomic<std::uint64_t> reached_{0};  // rows before it have taken their ids
 };
 
 template <typename T>
@@ -350,6 +382,8 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors
 
   std::atomic<std::uint64_t> rowsDone{0};
 
+  std::optional<IdBlock> counterIds;
+  if (ids.empty()) counterIds.emplace(nextId_, rows);
   BatchScratch<T> scratch(threads, storedDimensionCount());
   auto addRow = [&](std::uint64_t row, std::uint64_t thread) {
     T* stored = scratch.storedRow(thread);
@@ -364,7 +398,7 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors
     }
     prepare(vectors.row(static_cast<std::int64_t>(row)), component, scratch.floatRow(thread),
             stored);
-    const std::uint64_t id = ids.empty() ? nextId_.fetch_add(1) : ids[row];
+    const std::uint64_t id = counterIds ? counterIds->take(row) : ids[row];
     graph_->addPoint(stored, id);
     raiseLargestNorm(norm);
     reservation.release(1);

@@ -177,6 +177,15 @@ TEST(ConcurrentStorageIndex, StopsBatchesBetweenRowsAndKeepsTheRowsDone) {
                                            std::to_string(added.rowsDone()) + " of " +
                                            std::to_string(rows) + " rows.");
 
+  // The rows done are the first rows, under the first ids, and the counter goes on after them.
+  EXPECT_EQ(index.nextId(), added.rowsDone());
+  std::uint64_t misplaced = 0;
+  for (std::uint64_t r = 0; r < added.rowsDone(); ++r) {
+    const float* row = vectors.row(static_cast<std::int64_t>(r));
+    misplaced += index.getVector(r) != std::vector<float>(row, row + kDims);
+  }
+  EXPECT_EQ(misplaced, 0u);
+
   // The rest goes in under the ids the counter continues with; the progress count of a
   // whole batch is its row count.
   std::atomic<std::uint64_t> done{0};
@@ -195,6 +204,27 @@ TEST(ConcurrentStorageIndex, StopsBatchesBetweenRowsAndKeepsTheRowsDone) {
   ASSERT_TRUE(queried.has_value()) << "no batch query was stopped in 20 attempts";
   EXPECT_GE(queried->rowsDone(), 20u);
   EXPECT_LT(queried->rowsDone(), rows);
+}
+
+// Without ids, a batch on several threads stores row r under the r-th id it returns, as a batch
+// on one thread does, and the ids are the counter's next values in row order: callers that
+// read the ids of answers as row numbers (as recall measurements do) find their rows.
+TEST(ConcurrentStorageIndex, ParallelBatchesWithoutIdsNumberTheRowsInOrder) {
+  const std::uint64_t rows = test::kUnderThreadSanitizer ? 1000 : 20000;
+  StorageIndex<float> index(SpaceType::Euclidean, kDims, 8, 40);
+  index.addItem(std::vector<float>(kDims, 0.5f), std::nullopt);  // the counter starts at 1
+  for (unsigned batch = 0; batch < 2; ++batch) {
+    const Matrix<float> vectors = randomMatrix(rows, 30 + batch);
+    const std::uint64_t first = 1 + batch * rows;
+    ASSERT_EQ(index.addItems(vectors, {}, 8), idRange(first, rows));
+    std::uint64_t misplaced = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const float* row = vectors.row(static_cast<std::int64_t>(r));
+      misplaced += index.getVector(first + r) != std::vector<float>(row, row + kDims);
+    }
+    EXPECT_EQ(misplaced, 0u) << "rows stored under another row's id";
+  }
+  EXPECT_EQ(index.nextId(), 1 + 2 * rows);
 }
 
 // A batch is checked against the largest norm it leaves behind; another batch raising the norm
