@@ -35,9 +35,35 @@ TEST(ConcurrentHnsw, EightThreadsInsertTogether) {
   ASSERT_EQ(graph.elementCount(), n);
   ASSERT_EQ(graph.labelMap().size(), n);
   test::expectSound(graph);
+  test::expectAllReachable(graph);
   EXPECT_TRUE(GraphCorePeer::allLocksFree(graph));
   const std::vector<float> queries = test::randomVectors(100, dim, 6);
   EXPECT_GE(test::recallAt(graph, space, data, queries, dim, 10, 100), 0.95);
+}
+
+// Insertions that overlap link one another as a serial build would: every element stays
+// reachable, on any number of threads.
+TEST(ConcurrentHnsw, ParallelBuildsOfClusteredDataReachEveryElement) {
+  const std::size_t n = test::kUnderThreadSanitizer ? 600 : 8000;
+  constexpr std::size_t dim = 32;
+  const EuclideanDistanceSpace<float> space(dim);
+  const std::vector<float> data = test::clusteredVectors(n, dim, 16, 8, 26);
+  for (const unsigned threads : {1u, 2u, 4u, kThreads}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    FloatGraph graph(space, n, 8, 64, 3);
+    graph.addPoint(&data[0], 0);
+    std::atomic<std::size_t> next{1};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (std::size_t row = next++; row < n; row = next++) graph.addPoint(&data[row * dim], row);
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    ASSERT_EQ(graph.elementCount(), n);
+    test::expectSound(graph);
+    test::expectAllReachable(graph);
+  }
 }
 
 TEST(ConcurrentHnsw, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
@@ -60,9 +86,13 @@ TEST(ConcurrentHnsw, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
   EXPECT_EQ(graph.labelMap().size(), labels);
   test::expectSound(graph);
 
-  // A final single-threaded pass fixes every vector; the graph must then find each one.
+  // A final single-threaded pass fixes every vector; the graph must then reach and find each
+  // one. (Right after the race, an element of the 3000 is sometimes left unreachable: the
+  // neighbourhoods rebuilt by the updates around it, each weighing it against others, can
+  // all drop it.)
   for (std::size_t label = 0; label < labels; ++label) graph.addPoint(&first[label * dim], label);
   test::expectSound(graph);
+  test::expectAllReachable(graph);
   graph.setEf(50);
   std::size_t found = 0;
   for (std::size_t label = 0; label < labels; label += 10) {

@@ -120,6 +120,7 @@ TEST(HnswInsertion, ReAddingALabelReplacesItsVectorInPlace) {
   for (std::size_t i = 0; i < n; ++i) graph.addPoint(&data[i * kDim], i);
   EXPECT_EQ(graph.deletedCount(), 0u);
   test::expectSound(graph);
+  test::expectAllReachable(graph);
   for (std::size_t i = 0; i < n; i += 17)
     EXPECT_EQ(graph.searchNearestSorted(&data[i * kDim], 1)[0].label, i);
 }

@@ -112,6 +112,35 @@ inline std::vector<float> randomVectors(std::size_t n, std::size_t dim, std::uin
   return data;
 }
 
+// n rows of `dim` components drawn like embeddings: Gaussian clusters of differing spread in a
+// space of `latent` dimensions, mapped into `dim` by one random linear map, plus a little
+// noise. Such data leaves more elements at the edge of the graph than uniform data does.
+inline std::vector<float> clusteredVectors(std::size_t n, std::size_t dim, std::size_t clusters,
+                                           std::size_t latent, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_real_distribution<float> spread(0.5f, 1.5f);
+  std::vector<float> map(dim * latent);
+  for (float& x : map) x = normal(rng) / std::sqrt(static_cast<float>(latent));
+  std::vector<float> centres(clusters * latent);
+  for (float& x : centres) x = 2 * normal(rng);
+  std::vector<float> spreads(clusters);
+  for (float& x : spreads) x = spread(rng);
+  std::vector<float> data(n * dim);
+  std::vector<float> point(latent);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t c = rng() % clusters;
+    for (std::size_t l = 0; l < latent; ++l)
+      point[l] = centres[c * latent + l] + spreads[c] * normal(rng);
+    for (std::size_t j = 0; j < dim; ++j) {
+      float value = 0.1f * normal(rng);
+      for (std::size_t l = 0; l < latent; ++l) value += map[j * latent + l] * point[l];
+      data[r * dim + j] = value;
+    }
+  }
+  return data;
+}
+
 // The level the graph draws from `rng` with link count M, by the formula GraphCore::drawLevel
 // documents, written out independently: u from 53 bits of two outputs, level =
 // floor(-ln(u) / ln(M)).

@@ -20,6 +20,8 @@ constexpr int kThreads = 16;
 void expectSound(const StorageIndex<float>& index) {
   const auto violation = findInvariantViolation(StorageIndexPeer::graph(index));
   EXPECT_FALSE(violation.has_value()) << *violation;
+  const Reachability reachability = findUnreachable(StorageIndexPeer::graph(index));
+  EXPECT_TRUE(reachability.allReachable()) << reachability.describe();
 }
 
 TEST(ConcurrentStress, SixteenThreadsAddUpdateDeleteAndReAdd) {
