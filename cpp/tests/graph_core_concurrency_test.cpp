@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,13 +43,33 @@ TEST(ConcurrentHnsw, EightThreadsInsertTogether) {
   EXPECT_GE(test::recallAt(graph, space, data, queries, dim, 10, 100), 0.95);
 }
 
-// Insertions that overlap link one another as a serial build would: every element stays
-// reachable, on any number of threads.
+// Each row of `data` followed by `copies - 1` near-copies of it, as data with repeated items
+// has: rows inserted at the same time that are each other's nearest neighbours.
+std::vector<float> withNearCopies(const std::vector<float>& data, std::size_t dim,
+                                  std::size_t copies, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> jitter(0.0f, 1e-3f);
+  std::vector<float> out;
+  out.reserve(data.size() * copies);
+  for (std::size_t row = 0; row < data.size() / dim; ++row) {
+    for (std::size_t copy = 0; copy < copies; ++copy) {
+      for (std::size_t j = 0; j < dim; ++j)
+        out.push_back(data[row * dim + j] + (copy == 0 ? 0.0f : jitter(rng)));
+    }
+  }
+  return out;
+}
+
+// Overlapping insertions link one another as a serial build would, so every element stays
+// reachable on any number of threads; near-copies inserted together, which cannot find each
+// other by searching, are what shows it.
 TEST(ConcurrentHnsw, ParallelBuildsOfClusteredDataReachEveryElement) {
-  const std::size_t n = test::kUnderThreadSanitizer ? 600 : 8000;
+  const std::size_t n = test::kUnderThreadSanitizer ? 800 : 8000;
   constexpr std::size_t dim = 32;
+  constexpr std::size_t copies = 4;
   const EuclideanDistanceSpace<float> space(dim);
-  const std::vector<float> data = test::clusteredVectors(n, dim, 16, 8, 26);
+  const std::vector<float> data =
+      withNearCopies(test::clusteredVectors(n / copies, dim, 16, 8, 26), dim, copies, 27);
   for (const unsigned threads : {1u, 2u, 4u, kThreads}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     FloatGraph graph(space, n, 8, 64, 3);

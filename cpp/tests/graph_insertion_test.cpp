@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "graph_test_support.h"
 #include "index_errors.h"
+#include "streams.h"
 
 namespace quiver {
 namespace {
@@ -123,6 +125,25 @@ TEST(HnswInsertion, ReAddingALabelReplacesItsVectorInPlace) {
   test::expectAllReachable(graph);
   for (std::size_t i = 0; i < n; i += 17)
     EXPECT_EQ(graph.searchNearestSorted(&data[i * kDim], 1)[0].label, i);
+}
+
+// On one thread a build depends on nothing but its data, parameters and seed: two builds, with
+// updates, save the same bytes.
+TEST(HnswInsertion, OneThreadBuildsAreDeterministic) {
+  constexpr std::size_t n = 1500;
+  constexpr std::size_t dim = 16;
+  const std::vector<float> data = test::clusteredVectors(n, dim, 8, 4, 33);
+  const EuclideanDistanceSpace<float> space(dim);
+  const auto build = [&] {
+    FloatGraph graph(space, n, 6, 40, 9);
+    for (std::size_t i = 0; i < n; ++i) graph.addPoint(&data[i * dim], i);
+    for (std::size_t i = 0; i < n; i += 7) graph.addPoint(&data[((i * 5) % n) * dim], i);
+    auto stream = std::make_shared<BufferWriteStream>();
+    graph.saveIndex(stream);
+    return stream->bytes();
+  };
+  const std::string first = build();
+  EXPECT_EQ(build(), first);
 }
 
 TEST(HnswInsertion, ReAddingTheOnlyElementChangesNoLinks) {

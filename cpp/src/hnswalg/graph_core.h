@@ -34,9 +34,14 @@
 // new slot's is taken before label_map_lock is released) -> top_level_lock -> the new
 // element's own lock -> one other element lock at a time; the scratch pool's and the random
 // generators' locks are leaves. top_level_lock is never awaited while an element lock is
-// held. An update rewrites its element's vector while concurrent insertions and queries may
-// be measuring against it; they may then see a mix of old and new components, which affects
-// the links they choose but never the soundness of the graph.
+// held. A new element holds its own lock for its whole linking, so that no search reads its
+// lists half made. Insertions that overlap cannot find each other by searching, so each
+// offers its selection the elements being inserted beside it (insertions_in_flight.h); the
+// links with those it selects are made by whichever of the two insertions ends last, after
+// letting go of its own lock, one other element lock at a time. An update rewrites its
+// element's vector while concurrent insertions and queries may be measuring against it; they
+// may then see a mix of old and new components, which affects the links they choose but never
+// the soundness of the graph.
 //
 // Every slot has its own update lock and element lock, in its slot state: the update lock of
 // slot i is the one in state i, as if a table of locks were indexed by the slot number modulo
@@ -58,6 +63,7 @@
 #include <vector>
 
 #include "hnswalg/compact_lock.h"
+#include "hnswalg/insertions_in_flight.h"
 #include "hnswalg/link_list.h"
 #include "hnswalg/scored_pairs.h"
 #include "hnswalg/search_lock_policy.h"
@@ -328,10 +334,19 @@ class GraphCore {
   void selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit,
                        SearchScratch& scratch) const;
   // Links `id` at `layer` to the neighbours selected from `heap` (emptied) and them back to
-  // it; returns the nearest of them, or nothing when none was selected.
+  // it; returns the nearest of them, or nothing when none was selected. Selected elements
+  // among `offered` (being inserted beside it and not found by its search) are neither linked
+  // nor returned but appended to scratch.deferredLinks.
   std::optional<std::uint32_t> connectElement(std::uint32_t id, std::vector<ScoredId>& heap,
                                               std::int32_t layer, bool isUpdate,
-                                              SearchScratch& scratch);
+                                              SearchScratch& scratch,
+                                              const std::vector<std::uint32_t>* offered = nullptr);
+  // Offers to the candidates `heap` of a new element at `point` the elements in
+  // scratch.inFlight that reach `layer` and that its search at that layer did not visit (so
+  // scratch.marks must still hold that search), keeping the efConstruction nearest; those
+  // offered go to scratch.offered.
+  void offerInFlight(const unsigned char* point, std::int32_t layer, std::vector<ScoredId>& heap,
+                     SearchScratch& scratch) const;
   void addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::int32_t layer, bool isUpdate,
                       SearchScratch& scratch);
   void copyLinks(std::uint32_t id, std::int32_t layer, std::vector<std::uint32_t>& out) const;
@@ -403,6 +418,9 @@ class GraphCore {
 
   // Whether searches may skip the element locks: not while insertions run.
   mutable SearchLockPolicy search_policy;
+  // The new elements being linked now, which overlapping insertions offer one another, and the
+  // links between them that wait for an insertion to end.
+  InsertionsInFlight in_flight;
 
   // Where searches start, guarded by top_level_lock; readers load the atomics without it.
   std::mutex top_level_lock;

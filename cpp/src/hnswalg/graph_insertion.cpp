@@ -4,8 +4,10 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "checked_arithmetic.h"
 #include "hnswalg/graph_assert.h"
@@ -159,32 +161,79 @@ void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& s
     upper_bytes += *bytes;
   }
 
-  // The top-level lock comes before the element's own lock: its holder may wait for element
-  // locks while it links, so it must never be awaited by a thread that holds one.
-  std::unique_lock<std::mutex> topGuard(top_level_lock);
-  const std::int32_t top = top_level.load();
-  const std::uint32_t entry = entry_point.load();
-  if (level <= top) topGuard.unlock();
-  std::lock_guard<CompactLock> ownGuard(elementLock(id));
+  scratch.deferredLinks.clear();
+  std::optional<InsertionsInFlight::Registration> registration;
+  {
+    // The top-level lock comes before the element's own lock: its holder may wait for element
+    // locks while it links, so it must never be awaited by a thread that holds one.
+    std::unique_lock<std::mutex> topGuard(top_level_lock);
+    const std::int32_t top = top_level.load();
+    const std::uint32_t entry = entry_point.load();
+    if (level <= top) topGuard.unlock();
+    std::lock_guard<CompactLock> ownGuard(elementLock(id));
+    registration.emplace(in_flight, id);
+    in_flight.collectOthers(id, scratch.inFlight);
 
-  if (entry != kNoEntryPoint) {
-    const unsigned char* point = vectorOf(id);
-    std::uint32_t current = entry;
-    if (level < top) current = descend<true>(point, entry, top, level, scratch);
-    const bool entryDeleted = isDeleted(entry);
-    for (std::int32_t layer = std::min(level, top); layer >= 0; --layer) {
-      searchLayer(current, point, layer, scratch);
-      std::vector<ScoredId>& heap = scratch.results;
-      if (entryDeleted) {
-        pushScored(heap, {distance(point, vectorOf(entry)), entry});
-        if (heap.size() > efConstruction_) popScored(heap);
+    if (entry != kNoEntryPoint) {
+      const unsigned char* point = vectorOf(id);
+      std::uint32_t current = entry;
+      if (level < top) current = descend<true>(point, entry, top, level, scratch);
+      const bool entryDeleted = isDeleted(entry);
+      for (std::int32_t layer = std::min(level, top); layer >= 0; --layer) {
+        searchLayer(current, point, layer, scratch);
+        std::vector<ScoredId>& heap = scratch.results;
+        if (entryDeleted) {
+          pushScored(heap, {distance(point, vectorOf(entry)), entry});
+          if (heap.size() > efConstruction_) popScored(heap);
+        }
+        offerInFlight(point, layer, heap, scratch);
+        if (const auto nearest = connectElement(id, heap, layer, false, scratch, &scratch.offered))
+          current = *nearest;
       }
-      if (const auto nearest = connectElement(id, heap, layer, false, scratch)) current = *nearest;
+    }
+    if (level > top) {
+      entry_point.store(id, std::memory_order_release);
+      top_level.store(level, std::memory_order_release);
     }
   }
-  if (level > top) {
-    entry_point.store(id, std::memory_order_release);
-    top_level.store(level, std::memory_order_release);
+  // Links with elements inserted beside this one wait for one of the two insertions to end:
+  // made earlier, they would let searches reach an element whose lists are not complete. Those
+  // with elements still being inserted are left to their inserters; the rest, and those left
+  // for this element, are made here, with this element's lists complete and its lock let go.
+  std::vector<DeferredLink>& links = scratch.deferredLinks;
+  links.erase(std::remove_if(links.begin(), links.end(),
+                             [&](const DeferredLink& link) {
+                               return in_flight.leaveFor(link.neighbour, {id, link.layer});
+                             }),
+              links.end());
+  registration->end(links);
+  for (const DeferredLink& link : links) {
+    addReverseLink(link.neighbour, id, link.layer, true, scratch);
+    addReverseLink(id, link.neighbour, link.layer, true, scratch);
+  }
+}
+
+void GraphCore::offerInFlight(const unsigned char* point, std::int32_t layer,
+                              std::vector<ScoredId>& heap, SearchScratch& scratch) const {
+  std::vector<std::uint32_t>& offered = scratch.offered;
+  offered.clear();
+  for (const std::uint32_t other : scratch.inFlight) {
+    if (topLayerOf(other) >= layer && !scratch.marks.isVisited(other)) offered.push_back(other);
+  }
+  const void** vectors = scratch.batchVectors.data();
+  float* distances = scratch.batchDistances.data();
+  const std::size_t width = scratch.batchVectors.size();
+  for (std::size_t first = 0; first < offered.size(); first += width) {
+    const std::size_t n = std::min(width, offered.size() - first);
+    for (std::size_t j = 0; j < n; ++j) vectors[j] = vectorOf(offered[first + j]);
+    distance_.batch(point, vectors, n, distance_param, distances);
+    for (std::size_t j = 0; j < n; ++j) {
+      const float d = rankedDistance(distances[j]);
+      if (heap.size() < efConstruction_ || d < heap.front().distance) {
+        pushScored(heap, {d, offered[first + j]});
+        if (heap.size() > efConstruction_) popScored(heap);
+      }
+    }
   }
 }
 
@@ -236,13 +285,20 @@ void GraphCore::selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit
 std::optional<std::uint32_t> GraphCore::connectElement(std::uint32_t id,
                                                        std::vector<ScoredId>& heap,
                                                        std::int32_t layer, bool isUpdate,
-                                                       SearchScratch& scratch) {
+                                                       SearchScratch& scratch,
+                                                       const std::vector<std::uint32_t>* offered) {
   selectNeighbors(heap, M_, scratch);
   std::vector<std::uint32_t>& selected = scratch.selected;
   selected.clear();
   while (!heap.empty()) {
-    selected.push_back(heap.front().id);
+    const std::uint32_t neighbour = heap.front().id;
     popScored(heap);
+    if (offered != nullptr &&
+        std::find(offered->begin(), offered->end(), neighbour) != offered->end()) {
+      scratch.deferredLinks.push_back({neighbour, layer});
+    } else {
+      selected.push_back(neighbour);
+    }
   }
   if (selected.empty()) return std::nullopt;
   graphAssert(selected.size() <= linkCapacity(layer), "selected.size() <= list capacity");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hnswalg/insertions_in_flight.h"
 #include "hnswalg/scored_pairs.h"
 #include "hnswalg/visited_marks.h"
 
@@ -39,6 +40,13 @@ struct SearchScratch {
   std::vector<const void*> keptVectors;  // the vectors of `kept`, for the batch kernel
   std::vector<ScoredId> pruning;
   std::vector<std::uint32_t> selected;
+
+  // Insertion beside other insertions (insertions_in_flight.h): the elements being inserted
+  // when it began, those of them offered to one layer's selection, and the links with them
+  // that wait for one of the two insertions to end.
+  std::vector<std::uint32_t> inFlight;
+  std::vector<std::uint32_t> offered;
+  std::vector<DeferredLink> deferredLinks;
 
   // Neighbourhood refresh of an update.
   std::vector<std::uint32_t> oneHop;
