@@ -1,6 +1,7 @@
 // npm run bench [-- options]: the C++ benchmarks (Google Benchmark), the slot-reuse churn
 // (bench/churn.js), the filtered queries (build/quiver_filter_bench, bench/filter.mjs), the
-// costs of the JavaScript boundary (bench/boundary.mjs), the Promise members (bench/async.mjs)
+// costs of the JavaScript boundary (bench/boundary.mjs), the quality of parallel builds
+// (bench/build_quality.mjs with build/quiver_reachability), the Promise members (bench/async.mjs)
 // and the memory figures (bench/memory.js), then the side-by-side comparison with the npm
 // package usearch (bench/compare.mjs), which is installed into bench/node_modules on first use.
 //   --quick          short C++ runs and a small comparison (seconds instead of minutes)
@@ -28,6 +29,8 @@ if (withCpp) {
   run(path.join(root, 'build', 'quiver_filter_bench'), quick ? ['20000'] : []);
   run(process.execPath, [path.join(root, 'bench', 'filter.mjs'), ...(quick ? ['--quick'] : [])]);
   run(process.execPath, [path.join(root, 'bench', 'boundary.mjs'), ...(quick ? ['--quick'] : [])]);
+  // Graphs built on all threads: recall, self-hits and elements no search reaches.
+  run(process.execPath, [path.join(root, 'bench', 'build_quality.mjs'), ...(quick ? ['--quick'] : [])]);
   // The Promise members: wall time against the synchronous calls, and the event loop's delay.
   run(process.execPath, ['--expose-gc', path.join(root, 'bench', 'async.mjs'), ...(quick ? ['--quick'] : [])]);
   // Memory: capacity growth, resident memory of capacities and of many indexes.
