@@ -228,8 +228,8 @@ export declare class Index {
   addItem(vector: Vector, id?: Id | null): Id;
 
   /**
-   * Adds one vector per row, under the given `ids` (one per row) or under counter values,
-   * and returns the ids in row order. `numThreads` of 0 or below uses every processor.
+   * Adds one vector per row, under the given `ids` (one per row) or under the counter's next
+   * values (row r takes the r-th, on any number of threads), and returns the ids in row order. `numThreads` of 0 or below uses every processor.
    * Every row is checked before the first is stored, so a refused batch stores nothing.
    */
   addItems(vectors: Vectors, ids?: IdList | null, numThreads?: number): Id[];
