@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <unordered_set>
@@ -87,6 +88,82 @@ TEST(GraphReuse, ConcurrentBatchesTakeDeletedSlotsAndKeepTheGraphSound) {
   expectSound(index);
   EXPECT_EQ(unreachableLive(StorageIndexPeer::graph(index)), 0u);
   EXPECT_GE(selfRecall(index, fresh, freshIds), 0.99);
+}
+
+// Rounds of marks followed by a batch on eight threads, each case a way in which two insertions
+// could be given one slot: a slot deleted twice (deleted, undeleted, deleted again), deleted ids
+// revived in the batch that reuses the other deleted slots, and a new id twice in one batch.
+// Every id live before a round, or added by it, must be there after it with its vector.
+TEST(GraphReuse, ConcurrentBatchesGiveEachDeletedSlotToOneIdOnly) {
+  constexpr std::size_t kLive = 400;
+  constexpr std::size_t kMarked = 50;
+  struct Case {
+    const char* name;
+    bool undeleteAndDeleteAgain;
+    std::size_t revived;  // marked ids added again in the batch
+    std::size_t copies;   // rows per new id
+  };
+  const Case cases[] = {
+      {"deleted, undeleted and deleted again", true, 0, 1},
+      {"deleted ids revived beside reuses", false, 25, 1},
+      {"a new id twice in one batch", false, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageIndex<float> index(SpaceType::Euclidean, kDims, 12, 64);
+    index.setReuseDeletedSlots(true);
+    Matrix<float> vectors = test::randomMatrix(kLive, kDims, 1);
+    // The vector each present id must read back.
+    std::map<std::uint64_t, std::vector<float>> present;
+    const std::vector<std::uint64_t> first = idRange(0, kLive);
+    index.addItems(vectors, first, 8);
+    for (std::size_t r = 0; r < kLive; ++r) {
+      const float* row = vectors.row(static_cast<std::int64_t>(r));
+      present[first[r]].assign(row, row + kDims);
+    }
+    std::mt19937 rng(3);
+    std::uint64_t nextId = kLive;
+    for (unsigned round = 0; round < 20; ++round) {
+      std::vector<std::uint64_t> live;
+      for (const auto& entry : present) live.push_back(entry.first);
+      std::shuffle(live.begin(), live.end(), rng);
+      live.resize(kMarked);
+      for (const std::uint64_t id : live) {
+        index.markDeleted(id);
+        if (c.undeleteAndDeleteAgain) {
+          index.unmarkDeleted(id);
+          index.markDeleted(id);
+        }
+        present.erase(id);
+      }
+      std::vector<std::uint64_t> batch(live.begin(), live.begin() + c.revived);
+      while (batch.size() < 2 * kMarked) {
+        for (std::size_t copy = 0; copy < c.copies; ++copy) batch.push_back(nextId);
+        ++nextId;
+      }
+      std::shuffle(batch.begin(), batch.end(), rng);
+      const Matrix<float> rows = test::randomMatrix(batch.size(), kDims, 10 + round);
+      EXPECT_EQ(index.addItems(rows, batch, 8), batch);
+      // Of an id given twice, either row may be the one kept.
+      std::map<std::uint64_t, std::vector<std::vector<float>>> added;
+      for (std::size_t r = 0; r < batch.size(); ++r) {
+        const float* row = rows.row(static_cast<std::int64_t>(r));
+        added[batch[r]].emplace_back(row, row + kDims);
+      }
+      for (const auto& [id, candidates] : added) {
+        ASSERT_TRUE(index.hasId(id)) << "id " << id << " added in round " << round << " is lost";
+        const std::vector<float> stored = index.getVector(id);
+        EXPECT_NE(std::find(candidates.begin(), candidates.end(), stored), candidates.end())
+            << "id " << id;
+        present[id] = stored;
+      }
+      for (const auto& [id, vector] : present) {
+        ASSERT_TRUE(index.hasId(id)) << "id " << id << " is lost in round " << round;
+        ASSERT_EQ(index.getVector(id), vector) << "id " << id;
+      }
+      expectSound(index);
+    }
+  }
 }
 
 TEST(GraphReuse, ManyRoundsOfChurnKeepMemoryFlatAndEveryLiveElementReachable) {

@@ -177,6 +177,8 @@ void GraphCore::markDelete(std::uint64_t label) {
     // An insertion of this label holds the update lock until the record is written; the
     // lock is let go before label_map_lock, which insertions take before it.
     std::lock_guard<CompactLock> updateGuard(updateLock(id));
+    // The slot may have gone to another label since the lookup.
+    if (labelOf(id) != label) throw std::runtime_error("Label not found");
     if (setDeleted(id, true)) {
       throw std::runtime_error("The requested to delete element is already deleted");
     }
@@ -193,7 +195,8 @@ void GraphCore::clearDeleteMark(std::uint64_t label) {
   const std::uint32_t id = idOfLabel(label);
   {
     std::lock_guard<CompactLock> updateGuard(updateLock(id));
-    // free_slots may keep the id: takeDeletedSlot skips slots that are no longer marked.
+    if (labelOf(id) != label) throw std::runtime_error("Label not found");
+    // free_slots may keep the id: claimDeletedSlot skips slots that are no longer marked.
     if (!setDeleted(id, false)) {
       throw std::runtime_error("The requested to undelete element is not deleted");
     }
@@ -212,8 +215,10 @@ void GraphCore::collectDeletedSlots() {
   free_slots.clear();
   // Taken from the back, so the lowest slots are reused first.
   for (std::uint64_t i = cur_element_count.load(); i-- > 0;) {
-    if (isDeleted(static_cast<std::uint32_t>(i)))
-      free_slots.push_back(static_cast<std::uint32_t>(i));
+    const auto id = static_cast<std::uint32_t>(i);
+    const bool deleted = isDeleted(id);
+    slots.state(id).awaitsReuse = deleted;
+    if (deleted) free_slots.push_back(id);
   }
 }
 
@@ -224,16 +229,35 @@ void GraphCore::rememberDeletedSlot(std::uint32_t id) {
     collectDeletedSlots();
     return;
   }
+  // Listed once however often it was deleted, so that no two insertions are given it.
+  SlotState& state = slots.state(id);
+  if (state.awaitsReuse) return;
+  state.awaitsReuse = true;
   free_slots.push_back(id);
 }
 
-std::optional<std::uint32_t> GraphCore::takeDeletedSlot() {
-  while (!free_slots.empty()) {
+std::optional<GraphCore::ClaimedSlot> GraphCore::claimDeletedSlot() {
+  std::vector<std::uint32_t> busy;
+  std::optional<ClaimedSlot> claimed;
+  while (!claimed && !free_slots.empty()) {
     const std::uint32_t id = free_slots.back();
     free_slots.pop_back();
-    if (id < cur_element_count.load() && isDeleted(id)) return id;
+    slots.state(id).awaitsReuse = false;
+    if (id >= cur_element_count.load() || !isDeleted(id)) continue;
+    // Not waited for under the map lock: its holder may be reviving the element, which takes
+    // as long as an insertion.
+    std::unique_lock<CompactLock> updateGuard(updateLock(id), std::try_to_lock);
+    if (!updateGuard.owns_lock()) {
+      busy.push_back(id);
+    } else if (isDeleted(id)) {
+      claimed = ClaimedSlot{id, std::move(updateGuard)};
+    }
   }
-  return std::nullopt;
+  for (const std::uint32_t id : busy) {
+    slots.state(id).awaitsReuse = true;
+    free_slots.push_back(id);
+  }
+  return claimed;
 }
 
 void GraphCore::copyVectorOfLabel(std::uint64_t label, void* out) const {
@@ -246,7 +270,7 @@ void GraphCore::copyVectorOfLabel(std::uint64_t label, void* out) const {
   }
   if (id) {
     std::lock_guard<CompactLock> updateGuard(updateLock(*id));
-    if (!isDeleted(*id)) {
+    if (labelOf(*id) == label && !isDeleted(*id)) {
       std::memcpy(out, vectorOf(*id), vector_size);
       return;
     }

@@ -163,9 +163,11 @@ class GraphCore {
   // one, instead of a fresh slot: the deleted element's label is forgotten, and the slot gets
   // the new label and vector and is relinked as an update of that slot would be. The element
   // count then stays, the label count stays and the deleted count drops by one. A deleted label
-  // added again is revived in its own slot, as without reuse. Off after construction and
-  // loading; turning it on finds the deleted slots already present. Call it only while no
-  // insertion runs.
+  // added again is revived in its own slot, as without reuse. Each deleted slot is given to one
+  // new label only, and never while its own label is being revived; an operation on a label
+  // whose slot went to another label meanwhile finds the label gone ("Label not found", or a
+  // new slot for an addPoint). Off after construction and loading; turning it on finds the
+  // deleted slots already present. Call it only while no insertion runs.
   void setReuseDeletedSlots(bool reuse);
   bool reusesDeletedSlots() const { return reuse_deleted_slots; }
 
@@ -266,8 +268,7 @@ class GraphCore {
   }
   bool isDeleted(std::uint32_t id) const { return link_list::deletedMark(recordOf(id) + links_at); }
   // Sets or clears the mark; returns whether it was set before. Marks change under the
-  // element's update lock (or, for revivals with slot reuse, under label_map_lock) while
-  // searches read them, so the mark is an atomic byte.
+  // element's update lock while searches read them, so the mark is an atomic byte.
   bool setDeleted(std::uint32_t id, bool deleted) const {
     return link_list::setDeletedMark(recordOf(id) + links_at, deleted);
   }
@@ -279,16 +280,27 @@ class GraphCore {
     return rankedDistance(distance_(a, b, distance_param));
   }
   std::uint32_t idOfLabel(std::uint64_t label) const;
-  // A slot whose element is still marked deleted, taken off free_slots, or nothing. Needs
-  // label_map_lock.
-  std::optional<std::uint32_t> takeDeletedSlot();
+  // A deleted slot taken for reuse, with its update lock, which keeps every other insertion,
+  // revival and mark change away from it until the reuse is done.
+  struct ClaimedSlot {
+    std::uint32_t id;
+    std::unique_lock<CompactLock> updateGuard;
+  };
+  // A slot off free_slots whose element is still marked deleted and whose update lock was free,
+  // or nothing. Slots whose lock was held are put back. Needs label_map_lock.
+  std::optional<ClaimedSlot> claimDeletedSlot();
   // Refills free_slots with every slot now marked deleted. Needs label_map_lock.
   void collectDeletedSlots();
-  // Remembers a newly deleted slot for reuse. Needs label_map_lock.
+  // Remembers a newly deleted slot for reuse, unless free_slots holds it already. Needs
+  // label_map_lock.
   void rememberDeletedSlot(std::uint32_t id);
-  // The insertion of `label` into the deleted slot `id`; mapGuard holds label_map_lock and is
-  // released here once the slot is claimed.
-  std::uint32_t reuseSlot(std::uint32_t id, const void* vector, std::uint64_t label,
+  // The insertion of a label the map does not hold into a new slot; mapGuard holds
+  // label_map_lock and is released here once the slot is assigned.
+  std::uint32_t insertFresh(const void* vector, std::uint64_t label,
+                            std::unique_lock<std::mutex>& mapGuard);
+  // The insertion of `label` into the claimed slot; mapGuard holds label_map_lock and is
+  // released here once the slot carries the new label.
+  std::uint32_t reuseSlot(ClaimedSlot claimed, const void* vector, std::uint64_t label,
                           std::unique_lock<std::mutex>& mapGuard);
   // Before a deleted slot moves to a new vector: every neighbour of the slot that links to it
   // links, in that place, to the nearest of the slot's other neighbours it does not link to yet
@@ -401,8 +413,9 @@ class GraphCore {
 
   // Labels and slot assignment, guarded by label_map_lock (cur_element_count is atomic for
   // lock-free readers, but written only under it; level_rng draws in slot order under it).
-  // With slot reuse on, free_slots holds slots marked deleted since (some may have been revived
-  // or reused: takeDeletedSlot checks the mark).
+  // With slot reuse on, free_slots holds slots marked deleted since, each at most once (a slot's
+  // state says whether it is there); some may have been revived since, which claimDeletedSlot
+  // finds by the mark.
   mutable std::mutex label_map_lock;
   LabelMap label_map;
   std::uint64_t label_map_version = 0;  // advanced with every change of label_map

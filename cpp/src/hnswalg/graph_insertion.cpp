@@ -19,27 +19,31 @@ namespace quiver {
 std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   const SearchLockPolicy::Insertion insertion(search_policy);
-  std::unique_lock<std::mutex> mapGuard(label_map_lock);
-  const auto found = label_map.find(label);
-  if (found != label_map.end()) {
-    const std::uint32_t id = found->second;
-    // With slot reuse a revival is decided under label_map_lock, so that no insertion of a new
-    // label can claim the slot it revives.
-    const auto revive = [&] {
+  for (;;) {
+    std::unique_lock<std::mutex> mapGuard(label_map_lock);
+    const auto found = label_map.find(label);
+    if (found != label_map.end()) {
+      const std::uint32_t id = found->second;
+      mapGuard.unlock();
+      std::lock_guard<CompactLock> updateGuard(updateLock(id));
+      // With slot reuse the slot may have gone to another label since the lookup: this label
+      // was forgotten then and is new now.
+      if (labelOf(id) != label) continue;
       if (setDeleted(id, false)) --deleted_count;
-    };
-    if (reuse_deleted_slots) revive();
-    mapGuard.unlock();
-    std::lock_guard<CompactLock> updateGuard(updateLock(id));
-    revive();
-    SearchScratchPool::Lease scratch = mark_pool->take();
-    refreshElement(vector, id, 1.0f, *scratch);
-    return id;
+      SearchScratchPool::Lease scratch = mark_pool->take();
+      refreshElement(vector, id, 1.0f, *scratch);
+      return id;
+    }
+    if (reuse_deleted_slots) {
+      if (auto claimed = claimDeletedSlot())
+        return reuseSlot(std::move(*claimed), vector, label, mapGuard);
+    }
+    return insertFresh(vector, label, mapGuard);
   }
-  if (reuse_deleted_slots) {
-    if (const auto slot = takeDeletedSlot()) return reuseSlot(*slot, vector, label, mapGuard);
-  }
+}
 
+std::uint32_t GraphCore::insertFresh(const void* vector, std::uint64_t label,
+                                     std::unique_lock<std::mutex>& mapGuard) {
   const std::uint64_t count = cur_element_count.load();
   if (count >= maxElements_) {
     throw IndexFullError("Cannot insert elements; this index already contains " +
@@ -73,10 +77,9 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   return id;
 }
 
-std::uint32_t GraphCore::reuseSlot(std::uint32_t id, const void* vector, std::uint64_t label,
+std::uint32_t GraphCore::reuseSlot(ClaimedSlot claimed, const void* vector, std::uint64_t label,
                                    std::unique_lock<std::mutex>& mapGuard) {
-  // Taken before the new label becomes visible, as for a fresh slot.
-  std::unique_lock<CompactLock> updateGuard(updateLock(id));
+  const std::uint32_t id = claimed.id;
   label_map.erase(labelOf(id));
   label_map.emplace(label, id);
   ++label_map_version;

@@ -27,6 +27,7 @@ struct SlotState {
   std::int32_t topLayer;      // the element's top layer; 0 for layer 0 only
   CompactLock links;          // guards the element's link lists
   CompactLock update;         // held by an insert or update of the element for its whole run
+  bool awaitsReuse;           // in the graph's list of deleted slots to reuse (its map lock)
 };
 
 static_assert(std::is_trivially_default_constructible<SlotState>::value &&
