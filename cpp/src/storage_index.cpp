@@ -373,7 +373,8 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors
   // Rows of running batches not yet inserted hold their slots, so that batches running side
   // by side grow the capacity for each other too; alone, a batch grows it to exactly the
   // element count plus its rows. Rows that take a deleted element's slot need no new one
-  // (see setReuseDeletedSlots). The reservation is read first and the count last: a row
+  // (see setReuseDeletedSlots); should revivals take such slots back meanwhile, the rows left
+  // grow it again (insertGrowing). The reservation is read first and the count last: a row
   // counted in neither would be short a slot.
   RowReservation reservation(reservedRows_, rows);
   const std::uint64_t reserved = reservedRows_.load();
@@ -399,7 +400,7 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors
     prepare(vectors.row(static_cast<std::int64_t>(row)), component, scratch.floatRow(thread),
             stored);
     const std::uint64_t id = counterIds ? counterIds->take(row) : ids[row];
-    graph_->addPoint(stored, id);
+    insertGrowing(stored, id);
     raiseLargestNorm(norm);
     reservation.release(1);
     result[row] = id;
@@ -418,6 +419,22 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors
     throw BatchStoppedError(rowsDone.load(), rows);
   }
   return result;
+}
+
+template <typename T>
+void StorageIndex<T>::insertGrowing(const T* stored, std::uint64_t id) {
+  for (;;) {
+    try {
+      graph_->addPoint(stored, id);
+      return;
+    } catch (const IndexFullError&) {
+      // Only a deleted slot that the capacity counted on and that was revived meanwhile makes
+      // a batch's row find the graph full; nothing was inserted, and the row tries again once
+      // the capacity holds every reserved row without reuse.
+      if (!graph_->reusesDeletedSlots()) throw;
+      graph_->growCapacity(graph_->elementCount() + reservedRows_.load());
+    }
+  }
 }
 
 template <typename T>

@@ -155,6 +155,9 @@ class StorageIndex final : public Index {
   static float augmentationComponent(float norm, float largest);
   // Raises largestNorm to `norm` if that is larger; safe against concurrent raises.
   void raiseLargestNorm(float norm);
+  // Inserts one prepared row of a batch add: graph_->addPoint, after growing the capacity
+  // again should the slots the batch counted as reusable have been taken back meanwhile.
+  void insertGrowing(const T* stored, std::uint64_t id);
   std::vector<std::uint64_t> addRows(const Matrix<float>& vectors,
                                      const std::vector<std::uint64_t>& ids, std::int32_t numThreads,
                                      const char* member, bool batch, const BatchControl& control);

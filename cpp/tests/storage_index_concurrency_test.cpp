@@ -253,5 +253,50 @@ TEST(ConcurrentStorageIndex, ABatchRaisingTheNormAlongsideCannotFailAnAdmittedBa
   EXPECT_FLOAT_EQ(index.largestNorm(), std::sqrt(2.0f) * 400);
 }
 
+// A batch with slot reuse counts the deleted slots as its own when it grows the capacity; ids
+// revived meanwhile take those slots back, and the batch must still finish, growing again.
+TEST(ConcurrentStorageIndex, RevivalsBesideABatchThatCountedOnTheirSlotsLetItFinish) {
+  const std::uint64_t live = test::kUnderThreadSanitizer ? 300 : 3000;
+  const std::uint64_t deleted = live / 6;
+  const std::uint64_t added = 2 * deleted;
+  // On a loaded machine the batch may take every deleted slot before the reviving thread runs:
+  // rounds go on until three of them revived ids while the batch ran.
+  unsigned roundsWithRevivals = 0;
+  for (unsigned round = 0; round < 20 && roundsWithRevivals < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StorageIndex<float> index(SpaceType::Euclidean, kDims, 8, 40);
+    index.setReuseDeletedSlots(true);
+    index.addItems(randomMatrix(live, 1), idRange(0, live), 4);
+    for (std::uint64_t id = 0; id < deleted; ++id) index.markDeleted(id);
+
+    // The revivals start once the batch has grown the capacity and inserted its first row.
+    std::atomic<std::uint64_t> done{0};
+    std::uint64_t revived = 0;
+    std::thread reviver([&] {
+      while (done.load() == 0) std::this_thread::yield();
+      for (std::uint64_t id = 0; id < deleted; ++id) {
+        // An id whose slot the batch took first is gone; the others come back.
+        try {
+          index.unmarkDeleted(id);
+          ++revived;
+        } catch (const std::runtime_error& error) {
+          EXPECT_EQ(std::string(error.what()), "Label not found") << "id " << id;
+        }
+      }
+    });
+    const std::vector<std::uint64_t> ids = idRange(live, added);
+    EXPECT_NO_THROW(index.addItems(randomMatrix(added, 2 + round), ids, 4, {nullptr, &done}));
+    reviver.join();
+
+    for (const std::uint64_t id : ids) EXPECT_TRUE(index.hasId(id)) << "id " << id;
+    EXPECT_EQ(index.deletedCount(), 0u);
+    EXPECT_EQ(index.idCount(), index.numElements());
+    EXPECT_EQ(index.numElements(), live + added - (deleted - revived));
+    EXPECT_FALSE(violationOf(index).has_value()) << *violationOf(index);
+    roundsWithRevivals += revived > 0;
+  }
+  EXPECT_GT(roundsWithRevivals, 0u);
+}
+
 }  // namespace
 }  // namespace quiver
