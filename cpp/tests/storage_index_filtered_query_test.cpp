@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter_test_support.h"
@@ -174,6 +176,30 @@ TEST(ParallelFilteredQuery, KeepsTheChecksOfTheUnfilteredQuery) {
       "Query vectors expected to share dimensionality with index.");
   EXPECT_THROW(built.index.query(std::vector<float>(kDim), -1, -1, filter), std::length_error);
   EXPECT_EQ(built.index.query(std::vector<float>(kDim), 0, -1, filter).ids.size(), 0u);
+}
+
+// Resolving a filter reads the elements' records, which a resize moves: the two must not
+// overlap.
+TEST(ParallelFilteredQuery, RunConcurrentlyWithResizes) {
+  FilteredIndex built(1000, 7);
+  IdFilter everyOther;
+  for (std::uint64_t id = 0; id < 1000; id += 2) everyOther.ids.push_back(id);
+  const std::vector<float> query(&built.data[0], &built.data[kDim]);
+  const std::size_t rounds = test::kUnderThreadSanitizer ? 300 : 3000;
+  std::atomic<std::size_t> queries{0};
+  std::thread resizer([&] {
+    for (std::size_t i = 0; queries.load() < rounds; ++i)
+      built.index.resize(i % 2 == 0 ? 400000 : 1000);
+  });
+  for (; queries.load() < rounds; ++queries) {
+    const QueryResult result = built.index.query(query, 5, -1, everyOther);
+    ASSERT_EQ(result.ids.size(), 5u);
+    for (const std::uint64_t id : result.ids) {
+      EXPECT_EQ(id % 2, 0u);
+      EXPECT_TRUE(built.live[id]) << "label " << id;
+    }
+  }
+  resizer.join();
 }
 
 }  // namespace

@@ -205,6 +205,8 @@ void GraphCore::clearDeleteMark(std::uint64_t label) {
 }
 
 void GraphCore::setReuseDeletedSlots(bool reuse) {
+  // Collecting the deleted slots reads their records, which a resize moves.
+  std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   std::lock_guard<std::mutex> guard(label_map_lock);
   reuse_deleted_slots = reuse;
   free_slots.clear();

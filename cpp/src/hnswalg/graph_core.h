@@ -137,9 +137,10 @@ class GraphCore {
                            std::int32_t queryEf) const;
 
   // The slots of the live elements among `labels` (count of them), for searchNearestAmong:
-  // labels the graph does not hold and deleted ones are left out. Takes label_map_lock; call
-  // it while no deletion mark changes. A large filter over dense labels reads a label -> slot
-  // table that it builds once per change of the label set. Throws std::bad_alloc.
+  // labels the graph does not hold and deleted ones are left out. Takes resize_lock (shared)
+  // and label_map_lock; call it while no deletion mark changes. A large filter over dense labels
+  // reads a label -> slot table that it builds once per change of the label set. Throws
+  // std::bad_alloc.
   SlotFilter liveSlotsOf(const std::uint64_t* labels, std::size_t count) const;
 
   // The k nearest elements among those `allowed` admits; popping the answer gives them

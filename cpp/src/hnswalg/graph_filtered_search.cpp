@@ -49,6 +49,8 @@ void GraphCore::prefetchVector(std::uint32_t id) const {
 }
 
 SlotFilter GraphCore::liveSlotsOf(const std::uint64_t* labels, std::size_t count) const {
+  // The deletion marks sit in the records, which a resize moves.
+  std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   std::lock_guard<std::mutex> guard(label_map_lock);
   const std::uint64_t slots = cur_element_count.load();
   SlotFilter filter(slots);
