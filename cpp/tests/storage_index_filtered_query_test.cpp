@@ -202,5 +202,51 @@ TEST(ParallelFilteredQuery, RunConcurrentlyWithResizes) {
   resizer.join();
 }
 
+// A batch resolves its filter once; ids deleted meanwhile, and slots they leave that new ids take
+// (slot reuse), must not answer for the filter: every id returned is one the filter allows. The
+// new ids come with the vectors of the deleted ones, the very vectors queried. Both ways of
+// answering are tried: the exact scan (few ids allowed) and the graph search (half of them).
+TEST(ParallelFilteredQuery, ReusedSlotsNeverAnswerForIdsTheFilterDoesNotAllow) {
+  const std::size_t rows = test::kUnderThreadSanitizer ? 1000 : 4000;
+  for (const std::size_t every : {50, 50, 50, 2, 2, 2}) {
+    SCOPED_TRACE("one id in " + std::to_string(every) + " allowed");
+    FilteredIndex built(rows);
+    built.index.setReuseDeletedSlots(true);
+    IdFilter filter;
+    for (std::uint64_t id = 0; id < rows; id += every) filter.ids.push_back(id);
+    const std::set<std::uint64_t> allowed(filter.ids.begin(), filter.ids.end());
+    // Queried: the vectors of the first allowed ids, which are then deleted and re-added under
+    // ids the filter does not hold.
+    const std::size_t targets = std::min<std::size_t>(40, filter.ids.size() - 20);
+    Matrix<float> queries(static_cast<std::int64_t>(targets), kDim);
+    for (std::size_t q = 0; q < targets; ++q)
+      std::copy_n(&built.data[filter.ids[q] * kDim], kDim,
+                  queries.row(static_cast<std::int64_t>(q)));
+
+    std::atomic<bool> churning{true};
+    std::thread churner([&] {
+      for (std::size_t q = 0; q < targets; ++q) {
+        const std::uint64_t id = filter.ids[q];
+        built.index.markDeleted(id);
+        built.index.addItem(
+            std::vector<float>(&built.data[id * kDim], &built.data[(id + 1) * kDim]), rows + id);
+      }
+      churning = false;
+    });
+    std::size_t batches = 0;
+    while (churning.load() || batches == 0) {
+      const BatchQueryResult result = built.index.query(queries, 10, 4, 64, filter);
+      for (std::int64_t r = 0; r < result.ids.rows(); ++r) {
+        for (std::int64_t j = 0; j < result.ids.columns(); ++j) {
+          const std::uint64_t id = result.ids.at(r, j);
+          ASSERT_EQ(allowed.count(id), 1u) << "id " << id << " is not allowed";
+        }
+      }
+      ++batches;
+    }
+    churner.join();
+  }
+}
+
 }  // namespace
 }  // namespace quiver

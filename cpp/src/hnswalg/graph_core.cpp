@@ -306,6 +306,21 @@ std::vector<std::uint32_t> GraphCore::linksOf(std::uint32_t id, std::int32_t lay
   return links;
 }
 
+std::uint64_t GraphCore::resultLabel(std::uint32_t id, bool locked) const {
+  std::unique_lock<CompactLock> guard;
+  if (locked) guard = std::unique_lock<CompactLock>(elementLock(id));
+  return labelOf(id);
+}
+
+std::optional<std::uint64_t> GraphCore::allowedLabel(std::uint32_t id, const SlotFilter& allowed,
+                                                     bool locked) const {
+  if (isDeleted(id)) return std::nullopt;
+  std::unique_lock<CompactLock> guard;
+  if (locked) guard = std::unique_lock<CompactLock>(elementLock(id));
+  if (slots.state(id).relabelledAt > allowed.reusesSeen()) return std::nullopt;
+  return labelOf(id);
+}
+
 std::uint64_t GraphCore::labelOf(std::uint32_t id) const {
   std::uint64_t label;
   std::memcpy(&label, recordOf(id) + label_at, sizeof label);

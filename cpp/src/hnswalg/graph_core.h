@@ -28,8 +28,10 @@
 // without element locks while no insertion runs and take them while one does
 // (search_lock_policy.h). resizeIndex waits for the insertions, searches and label reads in
 // flight and keeps new ones out until it is done (writer_first_mutex.h). Deletion marks are
-// set and cleared under the element's update lock and read atomically. Each lock is
-// declared beside what it guards (the fields at the end of this class). Lock order:
+// set and cleared under the element's update lock and read atomically. A reused slot's label
+// is rewritten under its element lock, which searches running beside insertions take to read
+// the labels of their results. Each lock is declared beside what it guards (the fields at the
+// end of this class). Lock order:
 // resize_lock (shared) -> insertion policy -> label_map_lock -> update lock of the slot (a
 // new slot's is taken before label_map_lock is released) -> top_level_lock -> the new
 // element's own lock -> one other element lock at a time; the scratch pool's and the random
@@ -138,14 +140,15 @@ class GraphCore {
 
   // The slots of the live elements among `labels` (count of them), for searchNearestAmong:
   // labels the graph does not hold and deleted ones are left out. Takes resize_lock (shared)
-  // and label_map_lock; call it while no deletion mark changes. A large filter over dense labels
-  // reads a label -> slot table that it builds once per change of the label set. Throws
-  // std::bad_alloc.
+  // and label_map_lock. A large filter over dense labels reads a label -> slot table that it
+  // builds once per change of the label set. Throws std::bad_alloc.
   SlotFilter liveSlotsOf(const std::uint64_t* labels, std::size_t count) const;
 
   // The k nearest elements among those `allowed` admits; popping the answer gives them
-  // farthest first. `allowed` must admit live elements only (as liveSlotsOf builds it). The
-  // answer holds min(k, allowed.admittedCount()) pairs, found exactly whenever an exact scan
+  // farthest first. `allowed` must admit live elements only (as liveSlotsOf builds it). An
+  // element deleted since, or whose slot went to another label since, never enters the answer.
+  // The answer holds min(k, allowed.admittedCount()) pairs (fewer only when elements were
+  // deleted or slots reused since `allowed` was built), found exactly whenever an exact scan
   // of the admitted elements is estimated to cost less than a graph search at the breadth
   // (queryEf when above 0, else ef(), at least k) and the filter's selectivity, and
   // otherwise by a graph search that walks through elements it may not return. A graph
@@ -281,6 +284,14 @@ class GraphCore {
     return rankedDistance(distance_(a, b, distance_param));
   }
   std::uint32_t idOfLabel(std::uint64_t label) const;
+  // The label of a search result. A reuse rewrites the label of a slot that searches may have
+  // reached, under the slot's element lock; `locked` says that the search runs beside
+  // insertions and so reads it under that lock too.
+  std::uint64_t resultLabel(std::uint32_t id, bool locked) const;
+  // The label of a result of a search among `allowed`, or nothing when the element is deleted
+  // now or its slot went to another label after `allowed` was built. `locked` as above.
+  std::optional<std::uint64_t> allowedLabel(std::uint32_t id, const SlotFilter& allowed,
+                                            bool locked) const;
   // A deleted slot taken for reuse, with its update lock, which keeps every other insertion,
   // revival and mark change away from it until the reuse is done.
   struct ClaimedSlot {
@@ -328,7 +339,7 @@ class GraphCore {
                       SearchScratch& scratch) const;
   void prefetchVector(std::uint32_t id) const;
   std::vector<ScoredLabel> scanAmong(const void* query, std::uint64_t k, const SlotFilter& allowed,
-                                     SearchScratch& scratch) const;
+                                     bool locked, SearchScratch& scratch) const;
 
   // The generators, made on first use (2.5 KB each that a graph never added to does not
   // need). The level generator is used under label_map_lock, the update generator under
@@ -416,7 +427,8 @@ class GraphCore {
   // lock-free readers, but written only under it; level_rng draws in slot order under it).
   // With slot reuse on, free_slots holds slots marked deleted since, each at most once (a slot's
   // state says whether it is there); some may have been revived since, which claimDeletedSlot
-  // finds by the mark.
+  // finds by the mark. slot_reuses counts the slots given to a new label (the relabelledAt of
+  // slot states, and the reusesSeen of filters, are values of it).
   mutable std::mutex label_map_lock;
   LabelMap label_map;
   std::uint64_t label_map_version = 0;  // advanced with every change of label_map
@@ -429,6 +441,7 @@ class GraphCore {
   std::unique_ptr<Mt19937> level_rng;  // made by levelRng()
   bool reuse_deleted_slots = false;
   std::vector<std::uint32_t> free_slots;
+  std::uint64_t slot_reuses = 0;
 
   // Whether searches may skip the element locks: not while insertions run.
   mutable SearchLockPolicy search_policy;

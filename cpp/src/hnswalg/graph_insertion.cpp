@@ -70,6 +70,7 @@ std::uint32_t GraphCore::insertFresh(const void* vector, std::uint64_t label,
   std::memcpy(record + vector_at, vector, vector_size);
   SlotState& state = slots.state(id);
   state.upperBlock = nullptr;
+  state.relabelledAt = 0;
   state.topLayer = 0;
 
   SearchScratchPool::Lease scratch = mark_pool->take();
@@ -83,14 +84,20 @@ std::uint32_t GraphCore::reuseSlot(ClaimedSlot claimed, const void* vector, std:
   label_map.erase(labelOf(id));
   label_map.emplace(label, id);
   ++label_map_version;
+  {
+    // Searches that reached the slot before it was deleted may read its label now; they read
+    // it under this lock, and a filtered one compares the stamp with its filter's.
+    std::lock_guard<CompactLock> linksGuard(elementLock(id));
+    std::memcpy(recordOf(id) + label_at, &label, sizeof label);
+    slots.state(id).relabelledAt = ++slot_reuses;
+  }
   mapGuard.unlock();
 
   SearchScratchPool::Lease scratch = mark_pool->take();
   bridgeAround(id, *scratch);
-  // Searches walk through the slot while it is rewritten; it turns live only once its label and
-  // vector are in place. Its neighbourhoods are not refreshed as an update's are (that costs
-  // ten insertions): the bridges above keep the paths that ran through the slot.
-  std::memcpy(recordOf(id) + label_at, &label, sizeof label);
+  // Searches walk through the slot while it is rewritten; it turns live only once its vector is
+  // in place. Its neighbourhoods are not refreshed as an update's are (that costs ten
+  // insertions): the bridges above keep the paths that ran through the slot.
   overwriteVector(id, vector);
   if (setDeleted(id, false)) --deleted_count;
   refreshElement(vector, id, 0.0f, *scratch);

@@ -172,7 +172,7 @@ ResultHeap GraphCore::searchNearest(const void* query, std::uint64_t k, VisitedM
   std::vector<ScoredLabel> answer;
   answer.reserve(results.size());
   while (!results.empty()) {
-    answer.push_back({results.front().distance, labelOf(results.front().id)});
+    answer.push_back({results.front().distance, resultLabel(results.front().id, lockElements)});
     popScored(results);
   }
   // Equal distances end up in label order.

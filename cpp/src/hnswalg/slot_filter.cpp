@@ -2,7 +2,9 @@
 
 namespace quiver {
 
-SlotFilter::SlotFilter(std::uint64_t slotCount)
-    : words_(static_cast<std::size_t>((slotCount + 63) / 64), 0), slotCount_(slotCount) {}
+SlotFilter::SlotFilter(std::uint64_t slotCount, std::uint64_t reusesSeen)
+    : words_(static_cast<std::size_t>((slotCount + 63) / 64), 0),
+      slotCount_(slotCount),
+      reusesSeen_(reusesSeen) {}
 
 }  // namespace quiver
