@@ -34,26 +34,10 @@ void expectSound(const StorageIndex<float>& index) {
   EXPECT_FALSE(violation.has_value()) << *violation;
 }
 
-// Live elements that a walk over layer 0 from the entry point does not reach.
-std::size_t unreachableLive(const GraphCore& graph) {
-  const std::uint64_t count = graph.elementCount();
-  if (count == 0) return 0;
-  std::vector<bool> seen(count, false);
-  std::vector<std::uint32_t> frontier{graph.entryPoint()};
-  seen[graph.entryPoint()] = true;
-  while (!frontier.empty()) {
-    const std::uint32_t id = frontier.back();
-    frontier.pop_back();
-    for (const std::uint32_t next : graph.linksOf(id, 0)) {
-      if (!seen[next]) {
-        seen[next] = true;
-        frontier.push_back(next);
-      }
-    }
-  }
-  std::size_t missing = 0;
-  for (std::uint32_t id = 0; id < count; ++id) missing += !seen[id] && !graph.isMarkedDeleted(id);
-  return missing;
+// Every live element reachable from the entry point and linked to on layer 0.
+void expectAllReachable(const StorageIndex<float>& index) {
+  const Reachability reachability = findUnreachable(StorageIndexPeer::graph(index));
+  EXPECT_TRUE(reachability.allReachable()) << reachability.describe();
 }
 
 // The share of live ids whose own vector finds them first.
@@ -86,7 +70,7 @@ TEST(GraphReuse, ConcurrentBatchesTakeDeletedSlotsAndKeepTheGraphSound) {
   EXPECT_EQ(index.idCount(), kLive);
   for (std::uint64_t id = 0; id < kLive; id += 2) EXPECT_FALSE(index.hasId(id)) << id;
   expectSound(index);
-  EXPECT_EQ(unreachableLive(StorageIndexPeer::graph(index)), 0u);
+  expectAllReachable(index);
   EXPECT_GE(selfRecall(index, fresh, freshIds), 0.99);
 }
 
@@ -191,8 +175,48 @@ TEST(GraphReuse, ManyRoundsOfChurnKeepMemoryFlatAndEveryLiveElementReachable) {
   EXPECT_EQ(index.numElements(), kLive);
   EXPECT_EQ(index.maxElements(), kLive);
   expectSound(index);
-  EXPECT_EQ(unreachableLive(StorageIndexPeer::graph(index)), 0u);
+  expectAllReachable(index);
   EXPECT_GE(selfRecall(index, vectors, ids), 0.98);
+}
+
+// Churn on one thread: thousands of rounds of deleting a few ids at random and adding as many
+// new ones, each into a deleted slot. After every round each live element is reachable from the
+// entry point; memory stays that of the live elements, and live vectors still find their ids.
+TEST(GraphReuse, ThousandsOfRoundsOfChurnLeaveNoLiveElementUnreachable) {
+  constexpr std::size_t kLive = 1000;
+  constexpr std::size_t kReplaced = 30;
+  constexpr unsigned kRounds = 2000;
+  StorageIndex<float> index(SpaceType::Euclidean, kDims, 12, 100);
+  index.setReuseDeletedSlots(true);
+  Matrix<float> vectors = test::randomMatrix(kLive, kDims, 3);
+  std::vector<std::uint64_t> ids = idRange(0, kLive);
+  index.addItems(vectors, ids, 1);
+
+  std::mt19937 rng(11);
+  std::vector<std::size_t> rows(kLive);
+  for (std::size_t r = 0; r < kLive; ++r) rows[r] = r;
+  std::uint64_t nextId = kLive;
+  for (unsigned round = 0; round < kRounds; ++round) {
+    std::shuffle(rows.begin(), rows.end(), rng);
+    const Matrix<float> replacements = test::randomMatrix(kReplaced, kDims, 100 + round);
+    std::vector<std::uint64_t> newIds;
+    for (std::size_t j = 0; j < kReplaced; ++j) {
+      const std::size_t r = rows[j];
+      index.markDeleted(ids[r]);
+      ids[r] = nextId++;
+      newIds.push_back(ids[r]);
+      std::copy_n(replacements.row(static_cast<std::int64_t>(j)), kDims,
+                  vectors.row(static_cast<std::int64_t>(r)));
+    }
+    index.addItems(replacements, newIds, 1);
+    const Reachability reachability = findUnreachable(StorageIndexPeer::graph(index));
+    ASSERT_TRUE(reachability.allReachable())
+        << "round " << round << ": " << reachability.describe();
+  }
+  EXPECT_EQ(index.numElements(), kLive);
+  EXPECT_EQ(index.maxElements(), kLive);
+  expectSound(index);
+  EXPECT_GE(selfRecall(index, vectors, ids), 0.99);
 }
 
 TEST(GraphReuse, ReAddingADeletedIdRevivesItsOwnSlot) {

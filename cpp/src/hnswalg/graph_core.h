@@ -317,7 +317,22 @@ class GraphCore {
   // Before a deleted slot moves to a new vector: every neighbour of the slot that links to it
   // links, in that place, to the nearest of the slot's other neighbours it does not link to yet
   // (or drops the link when there is none), so that paths through the slot survive the move.
+  // Adds the slot's layer-0 neighbours, which lose their links from it, to
+  // scratch.lostInLinks.
   void bridgeAround(std::uint32_t id, SearchScratch& scratch);
+  // Links the reused slot `id` at its new place, as an update of it would, recording in
+  // scratch.lostInLinks the elements whose links the neighbours' pruning drops.
+  void relinkReused(const void* vector, std::uint32_t id, SearchScratch& scratch);
+  // After a slot moved: every element that may have lost its last in-link on layer 0 gets one
+  // again when none of its own neighbours links to it from a place that is itself linked to
+  // (the walk of a search reaches an element through the links pointing to it; a pair that
+  // only link to each other is cut off as well). The nearest such neighbour takes a link to it,
+  // in a free place of its list or instead of a link to an element that another one links to.
+  void keepLinkedTo(std::uint32_t id, SearchScratch& scratch);
+  // Whether `from` links to `to` on layer 0, read under the element lock of `from`.
+  bool linksTo(std::uint32_t from, std::uint32_t to) const;
+  // Whether a layer-0 neighbour of `id` other than `except` links to `id`.
+  bool linkedToBesides(std::uint32_t id, std::uint32_t except, SearchScratch& scratch) const;
 
   // Search (graph_search.cpp).
   template <bool kLockElements>

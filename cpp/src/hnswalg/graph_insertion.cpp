@@ -94,14 +94,113 @@ std::uint32_t GraphCore::reuseSlot(ClaimedSlot claimed, const void* vector, std:
   mapGuard.unlock();
 
   SearchScratchPool::Lease scratch = mark_pool->take();
+  std::vector<std::uint32_t>& lost = scratch->lostInLinks;
+  lost.clear();
   bridgeAround(id, *scratch);
   // Searches walk through the slot while it is rewritten; it turns live only once its vector is
   // in place. Its neighbourhoods are not refreshed as an update's are (that costs ten
-  // insertions): the bridges above keep the paths that ran through the slot.
+  // insertions): the bridges above keep the paths that ran through the slot, and the links
+  // checked below keep every element it leaves behind within reach.
   overwriteVector(id, vector);
   if (setDeleted(id, false)) --deleted_count;
-  refreshElement(vector, id, 0.0f, *scratch);
+  relinkReused(vector, id, *scratch);
+  lost.push_back(id);
+  std::sort(lost.begin(), lost.end());
+  lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+  for (const std::uint32_t element : lost) keepLinkedTo(element, *scratch);
   return id;
+}
+
+void GraphCore::relinkReused(const void* vector, std::uint32_t id, SearchScratch& scratch) {
+  std::int32_t top;
+  std::uint32_t entry;
+  {
+    std::lock_guard<std::mutex> guard(top_level_lock);
+    top = top_level.load();
+    entry = entry_point.load();
+  }
+  // Nothing to link to: the graph holds this element alone.
+  if (entry == kNoEntryPoint || (entry == id && cur_element_count.load() == 1)) return;
+  struct Recording {
+    explicit Recording(SearchScratch& s) : scratch(s) { scratch.recordLostInLinks = true; }
+    ~Recording() { scratch.recordLostInLinks = false; }
+    SearchScratch& scratch;
+  } recording(scratch);
+  relinkElement(vector, entry, id, topLayerOf(id), top, scratch);
+}
+
+bool GraphCore::linksTo(std::uint32_t from, std::uint32_t to) const {
+  std::lock_guard<CompactLock> guard(elementLock(from));
+  const unsigned char* list = linkList(from, 0);
+  const std::size_t count = std::min<std::uint64_t>(link_list::count(list), max_base_links);
+  for (std::size_t j = 0; j < count; ++j) {
+    if (link_list::at(list, j) == to) return true;
+  }
+  return false;
+}
+
+bool GraphCore::linkedToBesides(std::uint32_t id, std::uint32_t except,
+                                SearchScratch& scratch) const {
+  copyLinks(id, 0, scratch.hopLinks);
+  for (const std::uint32_t neighbour : scratch.hopLinks) {
+    if (neighbour != except && linksTo(neighbour, id)) return true;
+  }
+  return false;
+}
+
+void GraphCore::keepLinkedTo(std::uint32_t id, SearchScratch& scratch) {
+  copyLinks(id, 0, scratch.oneHop);
+  const std::vector<std::uint32_t>& around = scratch.oneHop;
+  for (const std::uint32_t neighbour : around) {
+    if (linksTo(neighbour, id) && linkedToBesides(neighbour, id, scratch)) return;
+  }
+
+  // The neighbours that are linked to from elsewhere, nearest first.
+  std::vector<ScoredId>& anchors = scratch.pruning;
+  anchors.clear();
+  const void** vectors = scratch.batchVectors.data();
+  float* distances = scratch.batchDistances.data();
+  std::size_t measured = 0;
+  for (const std::uint32_t neighbour : around) {
+    if (linkedToBesides(neighbour, id, scratch)) {
+      scratch.batchIds[measured] = neighbour;
+      vectors[measured++] = vectorOf(neighbour);
+    }
+  }
+  if (measured == 0) return;
+  distance_.batch(vectorOf(id), vectors, measured, distance_param, distances);
+  for (std::size_t j = 0; j < measured; ++j)
+    anchors.push_back({rankedDistance(distances[j]), scratch.batchIds[j]});
+  std::sort(anchors.begin(), anchors.end(),
+            [](const ScoredId& a, const ScoredId& b) { return a.distance < b.distance; });
+
+  for (const ScoredId& anchor : anchors) {
+    std::lock_guard<CompactLock> guard(elementLock(anchor.id));
+    unsigned char* list = linkList(anchor.id, 0);
+    const std::size_t count = std::min<std::uint64_t>(link_list::count(list), max_base_links);
+    if (count < max_base_links) {
+      link_list::setAt(list, count, id);
+      link_list::setCount(list, static_cast<std::uint16_t>(count + 1));
+      return;
+    }
+  }
+  // Every list is full: one link gives way, to an element that another one links to as well.
+  std::vector<std::uint32_t>& links = scratch.candidateIds;
+  for (const ScoredId& anchor : anchors) {
+    copyLinks(anchor.id, 0, links);
+    for (const std::uint32_t other : links) {
+      if (other == id || !linkedToBesides(other, anchor.id, scratch)) continue;
+      std::lock_guard<CompactLock> guard(elementLock(anchor.id));
+      unsigned char* list = linkList(anchor.id, 0);
+      const std::size_t count = std::min<std::uint64_t>(link_list::count(list), max_base_links);
+      for (std::size_t j = 0; j < count; ++j) {
+        if (link_list::at(list, j) == other) {
+          link_list::setAt(list, j, id);
+          return;
+        }
+      }
+    }
+  }
 }
 
 void GraphCore::bridgeAround(std::uint32_t id, SearchScratch& scratch) {
@@ -142,6 +241,9 @@ void GraphCore::bridgeAround(std::uint32_t id, SearchScratch& scratch) {
         if (rankedDistance(distances[j]) < rankedDistance(distances[best])) best = j;
       }
       link_list::setAt(list, at, ids[best]);
+    }
+    if (layer == 0) {
+      scratch.lostInLinks.insert(scratch.lostInLinks.end(), around.begin(), around.end());
     }
   }
 }
@@ -383,6 +485,14 @@ void GraphCore::addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::i
     popScored(heap);
   }
   link_list::setCount(list, static_cast<std::uint16_t>(written));
+  if (scratch.recordLostInLinks && layer == 0) {
+    // The earlier links (ids 1 .. size) that the pruning did not write back.
+    for (std::uint64_t j = 1; j <= size; ++j) {
+      bool kept = false;
+      for (std::size_t i = 0; i < written && !kept; ++i) kept = link_list::at(list, i) == ids[j];
+      if (!kept) scratch.lostInLinks.push_back(ids[j]);
+    }
+  }
 }
 
 void GraphCore::copyLinks(std::uint32_t id, std::int32_t layer,

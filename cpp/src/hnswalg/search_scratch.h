@@ -55,6 +55,12 @@ struct SearchScratch {
   std::vector<std::uint32_t> refreshIds;
   std::vector<float> draws;
 
+  // Slot reuse: the elements that may have lost their last in-link on layer 0 while a slot
+  // moved to a new element. addReverseLink adds those its pruning drops while recordLostInLinks
+  // is set.
+  std::vector<std::uint32_t> lostInLinks;
+  bool recordLostInLinks = false;
+
   // Link of the pool's free list.
   std::unique_ptr<SearchScratch> next;
 };
