@@ -183,6 +183,9 @@ void GraphCore::markDelete(std::uint64_t label) {
       throw std::runtime_error("The requested to delete element is already deleted");
     }
     ++deleted_count;
+    // After the mark, so that a filter that reads the count before the marks and misses this
+    // one sees the count move (and before the slot can be reused).
+    ++deletions;
   }
   if (reuse_deleted_slots) {
     std::lock_guard<std::mutex> guard(label_map_lock);
@@ -317,7 +320,7 @@ std::optional<std::uint64_t> GraphCore::allowedLabel(std::uint32_t id, const Slo
   if (isDeleted(id)) return std::nullopt;
   std::unique_lock<CompactLock> guard;
   if (locked) guard = std::unique_lock<CompactLock>(elementLock(id));
-  if (slots.state(id).relabelledAt > allowed.reusesSeen()) return std::nullopt;
+  if (slots.state(id).relabelledAt > allowed.deletionsSeen()) return std::nullopt;
   return labelOf(id);
 }
 

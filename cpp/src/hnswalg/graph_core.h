@@ -292,6 +292,11 @@ class GraphCore {
   // now or its slot went to another label after `allowed` was built. `locked` as above.
   std::optional<std::uint64_t> allowedLabel(std::uint32_t id, const SlotFilter& allowed,
                                             bool locked) const;
+  // Whether an element was deleted after `allowed` was built: only then may a result admitted
+  // by it be deleted, or its slot relabelled.
+  bool deletedSince(const SlotFilter& allowed) const {
+    return deletions.load() != allowed.deletionsSeen();
+  }
   // A deleted slot taken for reuse, with its update lock, which keeps every other insertion,
   // revival and mark change away from it until the reuse is done.
   struct ClaimedSlot {
@@ -353,8 +358,9 @@ class GraphCore {
                       const SlotFilter& allowed, std::uint64_t budget, VisitedMarks& marks,
                       SearchScratch& scratch) const;
   void prefetchVector(std::uint32_t id) const;
+  // `checked`: each element passes allowedLabel before it enters the answer.
   std::vector<ScoredLabel> scanAmong(const void* query, std::uint64_t k, const SlotFilter& allowed,
-                                     bool locked, SearchScratch& scratch) const;
+                                     bool locked, bool checked, SearchScratch& scratch) const;
 
   // The generators, made on first use (2.5 KB each that a graph never added to does not
   // need). The level generator is used under label_map_lock, the update generator under
@@ -442,8 +448,7 @@ class GraphCore {
   // lock-free readers, but written only under it; level_rng draws in slot order under it).
   // With slot reuse on, free_slots holds slots marked deleted since, each at most once (a slot's
   // state says whether it is there); some may have been revived since, which claimDeletedSlot
-  // finds by the mark. slot_reuses counts the slots given to a new label (the relabelledAt of
-  // slot states, and the reusesSeen of filters, are values of it).
+  // finds by the mark.
   mutable std::mutex label_map_lock;
   LabelMap label_map;
   std::uint64_t label_map_version = 0;  // advanced with every change of label_map
@@ -456,7 +461,6 @@ class GraphCore {
   std::unique_ptr<Mt19937> level_rng;  // made by levelRng()
   bool reuse_deleted_slots = false;
   std::vector<std::uint32_t> free_slots;
-  std::uint64_t slot_reuses = 0;
 
   // Whether searches may skip the element locks: not while insertions run.
   mutable SearchLockPolicy search_policy;
@@ -477,6 +481,10 @@ class GraphCore {
   // Elements carrying the deletion mark; atomic because re-adding a marked label clears the
   // mark on a worker thread.
   std::atomic<std::uint64_t> deleted_count{0};
+  // Deletion marks ever set. A slot goes to another label only after its element was deleted,
+  // so a filtered search whose filter saw the present count may take its results as they are;
+  // the relabelledAt of slot states and the deletionsSeen of filters are values of it.
+  std::atomic<std::uint64_t> deletions{0};
 };
 
 }  // namespace quiver

@@ -53,7 +53,8 @@ SlotFilter GraphCore::liveSlotsOf(const std::uint64_t* labels, std::size_t count
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   std::lock_guard<std::mutex> guard(label_map_lock);
   const std::uint64_t slots = cur_element_count.load();
-  SlotFilter filter(slots, slot_reuses);
+  // Read before the marks: a deletion this filter misses moves the count after it.
+  SlotFilter filter(slots, deletions.load());
   const bool anyDeleted = deleted_count.load() != 0;
   const auto admit = [&](std::uint32_t id) {
     if (id < slots && !(anyDeleted && isDeleted(id))) filter.admit(id);
@@ -172,16 +173,21 @@ bool GraphCore::bestFirstAmong(std::uint32_t entry, const void* query, std::uint
 }
 
 std::vector<ScoredLabel> GraphCore::scanAmong(const void* query, std::uint64_t k,
-                                              const SlotFilter& allowed, bool locked,
+                                              const SlotFilter& allowed, bool locked, bool checked,
                                               SearchScratch& scratch) const {
   std::vector<ScoredLabel> best;
   if (k == 0) return best;
   best.reserve(static_cast<std::size_t>(std::min(k, allowed.admittedCount())));
   const auto keep = [&](float distance, std::uint32_t id) {
     if (best.size() == k && distance > best.front().distance) return;
-    const std::optional<std::uint64_t> allowedLabel = this->allowedLabel(id, allowed, locked);
-    if (!allowedLabel) return;
-    const std::uint64_t label = *allowedLabel;
+    std::uint64_t label;
+    if (checked) {
+      const std::optional<std::uint64_t> allowedLabel = this->allowedLabel(id, allowed, locked);
+      if (!allowedLabel) return;
+      label = *allowedLabel;
+    } else {
+      label = locked ? resultLabel(id, true) : labelOf(id);
+    }
     if (best.size() < k) {
       best.push_back({distance, label});
       std::push_heap(best.begin(), best.end());
@@ -253,22 +259,37 @@ ResultHeap GraphCore::searchNearestAmong(const void* query, std::uint64_t k,
     std::vector<ScoredId>& results = scratch->results;
     if (bestFirstAmong(current, query, breadth, allowed, budget, scratch->marks, *scratch) &&
         results.size() >= wanted) {
-      // Nearest first, so that labels are read only for the answer (and any result that may
-      // no longer enter it).
+      // Nearest first, so that labels are read only for the answer (and, when they are
+      // checked, for results that may no longer enter it).
       std::sort_heap(results.begin(), results.end(), FartherFirst{});
-      std::vector<ScoredLabel> answer;
-      answer.reserve(static_cast<std::size_t>(wanted));
-      for (std::size_t i = 0; i < results.size() && answer.size() < k; ++i) {
-        if (const auto label = allowedLabel(results[i].id, allowed, false))
-          answer.push_back({results[i].distance, *label});
-      }
+      const auto answerOf = [&](bool checked) {
+        std::vector<ScoredLabel> answer;
+        answer.reserve(static_cast<std::size_t>(wanted));
+        for (std::size_t i = 0; i < results.size() && answer.size() < k; ++i) {
+          if (!checked) {
+            answer.push_back({results[i].distance, labelOf(results[i].id)});
+          } else if (const auto label = allowedLabel(results[i].id, allowed, false)) {
+            answer.push_back({results[i].distance, *label});
+          }
+        }
+        return answer;
+      };
+      // The count is read after the labels: a slot relabelled before they were read was
+      // deleted before that.
+      const bool checked = deletedSince(allowed);
+      std::vector<ScoredLabel> answer = answerOf(checked);
+      if (!checked && deletedSince(allowed)) answer = answerOf(true);
       if (answer.size() >= wanted) {
         std::sort(answer.begin(), answer.end());
         return ResultHeap(std::move(answer));
       }
     }
   }
-  std::vector<ScoredLabel> best = scanAmong(query, k, allowed, !policy.unlocked(), *scratch);
+  const bool locked = !policy.unlocked();
+  const bool checked = deletedSince(allowed);
+  std::vector<ScoredLabel> best = scanAmong(query, k, allowed, locked, checked, *scratch);
+  if (!checked && deletedSince(allowed))
+    best = scanAmong(query, k, allowed, locked, true, *scratch);
   std::sort_heap(best.begin(), best.end());
   return ResultHeap(std::move(best));
 }

@@ -89,7 +89,7 @@ std::uint32_t GraphCore::reuseSlot(ClaimedSlot claimed, const void* vector, std:
     // it under this lock, and a filtered one compares the stamp with its filter's.
     std::lock_guard<CompactLock> linksGuard(elementLock(id));
     std::memcpy(recordOf(id) + label_at, &label, sizeof label);
-    slots.state(id).relabelledAt = ++slot_reuses;
+    slots.state(id).relabelledAt = deletions.load();
   }
   mapGuard.unlock();
 

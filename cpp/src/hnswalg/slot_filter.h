@@ -1,8 +1,9 @@
 // SlotFilter: the element slots a filtered search may return, as one bit per slot. It is built
 // once per query call on the calling thread and then read, without locks, by every thread of
 // that call. Slots at or above slotCount() (elements added after it was built) are never
-// admitted. It also remembers how many slots the graph had reused when it was built, so that the
-// search can tell a slot that went to another label since (GraphCore::searchNearestAmong).
+// admitted. It also remembers how many deletions the graph had seen when it was built, so that
+// the search can tell an element deleted since, or a slot that went to another label since
+// (GraphCore::searchNearestAmong).
 #pragma once
 
 #include <cstddef>
@@ -13,9 +14,9 @@ namespace quiver {
 
 class SlotFilter {
  public:
-  // A filter over `slotCount` slots that admits none, built when the graph had reused slots
-  // `reusesSeen` times. Throws std::bad_alloc.
-  explicit SlotFilter(std::uint64_t slotCount = 0, std::uint64_t reusesSeen = 0);
+  // A filter over `slotCount` slots that admits none, built when the graph had seen
+  // `deletionsSeen` deletions. Throws std::bad_alloc.
+  explicit SlotFilter(std::uint64_t slotCount = 0, std::uint64_t deletionsSeen = 0);
 
   // Admits `id`, which must be below slotCount(); admitting a slot twice counts it once.
   void admit(std::uint32_t id) {
@@ -31,7 +32,7 @@ class SlotFilter {
   }
 
   std::uint64_t slotCount() const { return slotCount_; }
-  std::uint64_t reusesSeen() const { return reusesSeen_; }
+  std::uint64_t deletionsSeen() const { return deletionsSeen_; }
   // Slots admitted, each once.
   std::uint64_t admittedCount() const { return count_; }
 
@@ -48,7 +49,7 @@ class SlotFilter {
  private:
   std::vector<std::uint64_t> words_;
   std::uint64_t slotCount_ = 0;
-  std::uint64_t reusesSeen_ = 0;
+  std::uint64_t deletionsSeen_ = 0;
   std::uint64_t count_ = 0;
 };
 

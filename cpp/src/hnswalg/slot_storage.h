@@ -24,7 +24,7 @@ namespace quiver {
 // The state of one slot beside its record; all zero for a slot without an element.
 struct SlotState {
   unsigned char* upperBlock;   // owned: the element's upper-layer lists; null for top layer 0
-  std::uint64_t relabelledAt;  // the graph's slot reuses when it took its label; 0 for a first
+  std::uint64_t relabelledAt;  // the graph's deletion count when it took its label; 0 for a first
   std::int32_t topLayer;       // the element's top layer; 0 for layer 0 only
   CompactLock links;           // guards the element's link lists
   CompactLock update;          // held by an insert or update of the element for its whole run
