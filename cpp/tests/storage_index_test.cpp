@@ -62,8 +62,11 @@ TEST(StorageIndexConstruction, InstanceLoadingIsNotImplemented) {
   EXPECT_EQ(messageOf([&] { index.loadIndex(std::shared_ptr<ReadStream>()); }), "Not implemented.");
 }
 
-TEST(StorageIndexAdding, AssignsIdsFromTheCounterAndGrowsCapacityExactly) {
+// Two threads whatever the machine, so that the test starts threads, and is named for the
+// ThreadSanitizer run, everywhere.
+TEST(StorageIndexAdding, AssignsIdsFromTheCounterAndGrowsCapacityExactlyInParallel) {
   StorageIndex<float> index(SpaceType::Euclidean, 4);
+  index.setNumThreads(2);
   const auto first = index.addItems(randomRows(10, 4, 1), {}, -1);
   EXPECT_EQ(std::set<std::uint64_t>(first.begin(), first.end()),
             (std::set<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
