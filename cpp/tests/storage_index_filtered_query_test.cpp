@@ -193,10 +193,10 @@ TEST(ParallelFilteredQuery, RunConcurrentlyWithResizes) {
   });
   for (; queries.load() < rounds; ++queries) {
     const QueryResult result = built.index.query(query, 5, -1, everyOther);
-    ASSERT_EQ(result.ids.size(), 5u);
+    EXPECT_EQ(result.ids.size(), 5u);
     for (const std::uint64_t id : result.ids) {
       EXPECT_EQ(id % 2, 0u);
-      EXPECT_TRUE(built.live[id]) << "label " << id;
+      EXPECT_TRUE(id < built.live.size() && built.live[id]) << "label " << id;
     }
   }
   resizer.join();
@@ -234,12 +234,14 @@ TEST(ParallelFilteredQuery, ReusedSlotsNeverAnswerForIdsTheFilterDoesNotAllow) {
       churning = false;
     });
     std::size_t batches = 0;
-    while (churning.load() || batches == 0) {
+    bool foreign = false;
+    while ((churning.load() || batches == 0) && !foreign) {
       const BatchQueryResult result = built.index.query(queries, 10, 4, 64, filter);
       for (std::int64_t r = 0; r < result.ids.rows(); ++r) {
         for (std::int64_t j = 0; j < result.ids.columns(); ++j) {
           const std::uint64_t id = result.ids.at(r, j);
-          ASSERT_EQ(allowed.count(id), 1u) << "id " << id << " is not allowed";
+          foreign = foreign || allowed.count(id) == 0;
+          EXPECT_EQ(allowed.count(id), 1u) << "id " << id << " is not allowed";
         }
       }
       ++batches;
