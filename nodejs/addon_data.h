@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "index.h"
+#include "index/index.h"
 
 namespace quiver {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "addon_data.h"
-#include "parallel_loop.h"
+#include "index/parallel_loop.h"
 
 namespace quiver {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "index.h"
-#include "matrix.h"
+#include "base/matrix.h"
+#include "index/index.h"
 
 namespace quiver {
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <functional>
 
-#include "batch_control.h"
+#include "index/batch_control.h"
 
 namespace quiver {
 

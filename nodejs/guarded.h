@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include "index_errors.h"
+#include "base/index_errors.h"
 
 namespace quiver {
 

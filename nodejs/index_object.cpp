@@ -9,18 +9,18 @@
 
 #include "addon_data.h"
 #include "async_work.h"
+#include "base/index_errors.h"
+#include "base/space_type.h"
+#include "base/storage_data_type.h"
 #include "conversions.h"
 #include "environment_shutdown.h"
 #include "guarded.h"
 #include "hnswalg/graph_core.h"
-#include "index_errors.h"
-#include "index_factory.h"
+#include "index/index_factory.h"
+#include "io/streams.h"
 #include "promise_job.h"
 #include "query_options.h"
 #include "query_output.h"
-#include "space_type.h"
-#include "storage_data_type.h"
-#include "streams.h"
 #include "vector_input.h"
 
 namespace quiver {

@@ -43,8 +43,8 @@
 #include <optional>
 #include <utility>
 
-#include "access_gate.h"
-#include "index.h"
+#include "index/access_gate.h"
+#include "index/index.h"
 
 namespace quiver {
 

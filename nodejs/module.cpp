@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "addon_data.h"
+#include "base/space_type.h"
+#include "base/storage_data_type.h"
 #include "fast_paths.h"
 #include "index_object.h"
-#include "space_type.h"
-#include "storage_data_type.h"
 
 namespace quiver {
 

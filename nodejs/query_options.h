@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "index.h"
+#include "index/index.h"
 #include "query_output.h"
 
 namespace quiver {

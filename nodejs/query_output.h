@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "index.h"
+#include "index/index.h"
 
 namespace quiver {
 

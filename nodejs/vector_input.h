@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "row_buffer.h"
+#include "base/row_buffer.h"
 
 namespace quiver {
 

@@ -14,9 +14,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "distance_space.h"
+#include "distance/distance_space.h"
 #include "hnswalg/hierarchical_nsw.h"
-#include "storage_index.h"
+#include "index/storage_index.h"
 #include "storage_index_peer.h"
 
 namespace quiver {

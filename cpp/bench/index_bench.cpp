@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "distance_space.h"
-#include "e4m3.h"
-#include "e4m3_table.h"
-#include "kernels.h"
-#include "storage_index.h"
+#include "base/e4m3.h"
+#include "base/e4m3_table.h"
+#include "distance/distance_space.h"
+#include "distance/kernels.h"
+#include "index/storage_index.h"
 
 namespace quiver {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "hnswalg/graph_invariants.h"
-#include "index_factory.h"
-#include "storage_index.h"
+#include "index/index_factory.h"
+#include "index/storage_index.h"
+#include "io/streams.h"
 #include "storage_index_peer.h"
-#include "streams.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "hnswalg/graph_invariants.h"
-#include "index_factory.h"
-#include "index_header.h"
-#include "storage_index.h"
+#include "index/index_factory.h"
+#include "index/storage_index.h"
+#include "io/index_header.h"
 #include "storage_index_peer.h"
 
 namespace quiver::fuzz {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "index.h"
-#include "streams.h"
+#include "index/index.h"
+#include "io/streams.h"
 
 namespace quiver::fuzz {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "index_factory.h"
-#include "index_header.h"
+#include "index/index_factory.h"
+#include "io/index_header.h"
 #include "test_streams.h"
 
 using namespace quiver;

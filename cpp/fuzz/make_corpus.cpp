@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "index_factory.h"
+#include "index/index_factory.h"
 
 using namespace quiver;
 

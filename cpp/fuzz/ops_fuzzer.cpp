@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "index_factory.h"
+#include "index/index_factory.h"
 
 using namespace quiver;
 

@@ -1,4 +1,4 @@
-#include "access_gate.h"
+#include "index/access_gate.h"
 
 #include <gtest/gtest.h>
 

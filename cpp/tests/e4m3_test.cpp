@@ -1,4 +1,4 @@
-#include "e4m3.h"
+#include "base/e4m3.h"
 
 #include <gtest/gtest.h>
 

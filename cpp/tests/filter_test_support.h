@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "distance_space.h"
+#include "distance/distance_space.h"
 #include "hnswalg/scored_pairs.h"
 
 namespace quiver::test {

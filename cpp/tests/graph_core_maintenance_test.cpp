@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/index_errors.h"
 #include "graph_test_support.h"
-#include "index_errors.h"
 
 namespace quiver {
 namespace {

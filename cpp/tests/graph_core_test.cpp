@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/index_errors.h"
 #include "graph_test_support.h"
-#include "index_errors.h"
 
 namespace quiver {
 namespace {

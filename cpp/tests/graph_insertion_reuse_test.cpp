@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "hnswalg/graph_invariants.h"
-#include "index_factory.h"
-#include "index_header.h"
-#include "storage_index.h"
+#include "index/index_factory.h"
+#include "index/storage_index.h"
+#include "io/index_header.h"
+#include "io/streams.h"
 #include "storage_index_peer.h"
-#include "streams.h"
 #include "test_support.h"
 
 namespace quiver {

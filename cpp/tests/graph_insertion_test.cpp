@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/index_errors.h"
 #include "graph_test_support.h"
-#include "index_errors.h"
-#include "streams.h"
+#include "io/streams.h"
 
 namespace quiver {
 namespace {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "distance_space.h"
-#include "e4m3.h"
+#include "base/e4m3.h"
+#include "distance/distance_space.h"
 #include "hnswalg/graph_invariants.h"
 #include "hnswalg/hierarchical_nsw.h"
+#include "io/streams.h"
 #include "persistence_test_support.h"
-#include "streams.h"
 #include "test_support.h"
 
 namespace quiver {

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "distance_space.h"
+#include "distance/distance_space.h"
 #include "hnswalg/graph_core.h"
 #include "hnswalg/graph_invariants.h"
 #include "hnswalg/hierarchical_nsw.h"

@@ -1,4 +1,4 @@
-#include "index_header.h"
+#include "io/index_header.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

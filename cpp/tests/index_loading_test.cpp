@@ -16,12 +16,12 @@
 
 #include "hnswalg/graph_invariants.h"
 #include "hnswalg/graph_serialisation.h"
-#include "index_factory.h"
-#include "index_header.h"
+#include "index/index_factory.h"
+#include "index/storage_index.h"
+#include "io/index_header.h"
+#include "io/streams.h"
 #include "persistence_test_support.h"
-#include "storage_index.h"
 #include "storage_index_peer.h"
-#include "streams.h"
 #include "test_support.h"
 
 namespace quiver {

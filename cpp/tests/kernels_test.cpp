@@ -1,4 +1,4 @@
-#include "kernels.h"
+#include "distance/kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "distance_space.h"
-#include "e4m3.h"
+#include "base/e4m3.h"
+#include "distance/distance_space.h"
 #include "test_support.h"
 
 namespace quiver {

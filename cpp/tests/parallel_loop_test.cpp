@@ -1,4 +1,4 @@
-#include "parallel_loop.h"
+#include "index/parallel_loop.h"
 
 #include <gtest/gtest.h>
 

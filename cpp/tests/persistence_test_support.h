@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "streams.h"
+#include "io/streams.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUIVER_TEST_SANITIZED_MEMORY 1

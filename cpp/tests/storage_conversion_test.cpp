@@ -1,4 +1,4 @@
-#include "storage_conversion.h"
+#include "base/storage_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "e4m3.h"
+#include "base/e4m3.h"
 #include "test_support.h"
 
 namespace quiver {

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/index_errors.h"
 #include "graph_test_support.h"
 #include "hnswalg/graph_invariants.h"
-#include "index_errors.h"
-#include "index_factory.h"
-#include "storage_index.h"
+#include "index/index_factory.h"
+#include "index/storage_index.h"
+#include "io/streams.h"
 #include "storage_index_peer.h"
-#include "streams.h"
 
 namespace quiver {
 namespace {

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/index_errors.h"
 #include "filter_test_support.h"
 #include "graph_test_support.h"
-#include "index_errors.h"
-#include "storage_index.h"
+#include "index/storage_index.h"
 
 namespace quiver {
 namespace {

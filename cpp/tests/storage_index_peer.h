@@ -3,7 +3,7 @@
 #pragma once
 
 #include "hnswalg/hierarchical_nsw.h"
-#include "storage_index.h"
+#include "index/storage_index.h"
 
 namespace quiver {
 

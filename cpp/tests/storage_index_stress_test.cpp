@@ -7,7 +7,7 @@
 
 #include "graph_test_support.h"
 #include "hnswalg/graph_invariants.h"
-#include "storage_index.h"
+#include "index/storage_index.h"
 #include "storage_index_peer.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "storage_index.h"
+#include "index/storage_index.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "index_errors.h"
-#include "index_factory.h"
-#include "index_header.h"
-#include "parallel_loop.h"
-#include "streams.h"
+#include "base/index_errors.h"
+#include "index/index_factory.h"
+#include "index/parallel_loop.h"
+#include "io/index_header.h"
+#include "io/streams.h"
 #include "test_support.h"
 
 namespace quiver {

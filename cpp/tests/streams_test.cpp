@@ -1,4 +1,4 @@
-#include "streams.h"
+#include "io/streams.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "streams.h"
+#include "io/streams.h"
 
 namespace quiver::test {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "matrix.h"
+#include "base/matrix.h"
 #include "test_streams.h"
 
 namespace quiver::test {

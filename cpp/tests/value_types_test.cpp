@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "space_type.h"
-#include "storage_data_type.h"
+#include "base/space_type.h"
+#include "base/storage_data_type.h"
 
 namespace quiver {
 namespace {

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "checked_arithmetic.h"
+#include "base/checked_arithmetic.h"
+#include "base/index_errors.h"
 #include "hnswalg/graph_assert.h"
-#include "index_errors.h"
 
 namespace quiver {
 

@@ -64,6 +64,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "distance/kernels.h"
 #include "hnswalg/compact_lock.h"
 #include "hnswalg/insertions_in_flight.h"
 #include "hnswalg/link_list.h"
@@ -74,7 +75,6 @@
 #include "hnswalg/slot_storage.h"
 #include "hnswalg/visited_marks.h"
 #include "hnswalg/writer_first_mutex.h"
-#include "kernels.h"
 
 namespace quiver {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "checked_arithmetic.h"
+#include "base/checked_arithmetic.h"
+#include "base/index_errors.h"
 #include "hnswalg/graph_assert.h"
 #include "hnswalg/graph_core.h"
-#include "index_errors.h"
 
 namespace quiver {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "checked_arithmetic.h"
+#include "base/checked_arithmetic.h"
 #include "hnswalg/graph_assert.h"
 #include "hnswalg/graph_invariants.h"
 #include "hnswalg/raw_block.h"

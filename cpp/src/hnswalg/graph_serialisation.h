@@ -27,7 +27,7 @@
 #include <cstdint>
 
 #include "hnswalg/graph_core.h"
-#include "streams.h"
+#include "io/streams.h"
 
 namespace quiver {
 

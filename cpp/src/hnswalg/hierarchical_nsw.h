@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "checked_arithmetic.h"
-#include "distance_space.h"
+#include "base/checked_arithmetic.h"
+#include "distance/distance_space.h"
 #include "hnswalg/graph_core.h"
 #include "hnswalg/graph_serialisation.h"
 #include "hnswalg/knn_searcher.h"
-#include "streams.h"
+#include "io/streams.h"
 
 namespace quiver {
 

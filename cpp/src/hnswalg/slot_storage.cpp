@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "checked_arithmetic.h"
+#include "base/checked_arithmetic.h"
 #include "hnswalg/graph_assert.h"
 
 namespace quiver {

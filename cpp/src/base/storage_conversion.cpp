@@ -1,4 +1,4 @@
-#include "storage_conversion.h"
+#include "base/storage_conversion.h"
 
 #include <algorithm>
 #include <cmath>

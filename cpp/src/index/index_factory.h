@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "index.h"
-#include "space_type.h"
-#include "storage_data_type.h"
+#include "base/space_type.h"
+#include "base/storage_data_type.h"
+#include "index/index.h"
 
 namespace quiver {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "matrix.h"
+#include "base/matrix.h"
 
 namespace quiver {
 

@@ -1,10 +1,10 @@
-#include "vector_checks.h"
+#include "base/vector_checks.h"
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "index_errors.h"
+#include "base/index_errors.h"
 
 namespace quiver {
 namespace {

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "e4m3.h"
+#include "base/e4m3.h"
 
 namespace quiver {
 

@@ -1,12 +1,13 @@
 // Building indexes from a storage type given as a value, and loading them from streams.
+#include "index/index_factory.h"
+
 #include <stdexcept>
 #include <string>
 
 #include "hnswalg/hierarchical_nsw.h"
-#include "index_factory.h"
-#include "index_header.h"
-#include "storage_index.h"
-#include "streams.h"
+#include "index/storage_index.h"
+#include "io/index_header.h"
+#include "io/streams.h"
 
 namespace quiver {
 

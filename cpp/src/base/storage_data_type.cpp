@@ -1,4 +1,4 @@
-#include "storage_data_type.h"
+#include "base/storage_data_type.h"
 
 namespace quiver {
 

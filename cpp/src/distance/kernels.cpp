@@ -1,4 +1,4 @@
-#include "kernels.h"
+#include "distance/kernels.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,9 +12,9 @@
 #include <immintrin.h>
 #endif
 
-#include "kernel_terms.h"
+#include "distance/kernel_terms.h"
 #if defined(QUIVER_AVX2_KERNELS)
-#include "kernels_avx2.h"
+#include "distance/kernels_avx2.h"
 #endif
 
 namespace quiver {

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "e4m3.h"
-#include "storage_data_type.h"
+#include "base/e4m3.h"
+#include "base/storage_data_type.h"
 
 namespace quiver {
 

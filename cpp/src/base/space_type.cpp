@@ -1,4 +1,4 @@
-#include "space_type.h"
+#include "base/space_type.h"
 
 namespace quiver {
 

@@ -1,6 +1,6 @@
 // Compiled with -mavx2 (and without fused multiply-add): everything but the two factories has
 // internal linkage, so no AVX2 copy of a shared function can reach the rest of the library.
-#include "kernels_avx2.h"
+#include "distance/kernels_avx2.h"
 
 #include <immintrin.h>
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "kernel_terms.h"
+#include "distance/kernel_terms.h"
 
 namespace quiver {
 namespace {

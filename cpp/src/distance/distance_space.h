@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "kernels.h"
+#include "distance/kernels.h"
 
 namespace quiver {
 

@@ -1,10 +1,10 @@
-#include "e4m3.h"
+#include "base/e4m3.h"
 
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
-#include "e4m3_table.h"
+#include "base/e4m3_table.h"
 
 namespace quiver {
 

@@ -1,4 +1,4 @@
-#include "streams.h"
+#include "io/streams.h"
 
 #include <dirent.h>
 #include <fcntl.h>

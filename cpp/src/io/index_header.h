@@ -20,9 +20,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "space_type.h"
-#include "storage_data_type.h"
-#include "streams.h"
+#include "base/space_type.h"
+#include "base/storage_data_type.h"
+#include "io/streams.h"
 
 namespace quiver {
 

@@ -1,4 +1,4 @@
-#include "row_buffer.h"
+#include "base/row_buffer.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -21,7 +21,7 @@
 #include <string>
 #include <type_traits>
 
-#include "file_kinds.h"
+#include "io/file_kinds.h"
 
 namespace quiver {
 

@@ -1,4 +1,4 @@
-#include "storage_index.h"
+#include "index/storage_index.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "base/index_errors.h"
+#include "base/storage_conversion.h"
 #include "hnswalg/hierarchical_nsw.h"
-#include "index_errors.h"
-#include "parallel_loop.h"
-#include "storage_conversion.h"
-#include "streams.h"
+#include "index/parallel_loop.h"
+#include "io/streams.h"
 
 namespace quiver {
 

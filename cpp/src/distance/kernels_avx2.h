@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "distance_space.h"
-#include "e4m3.h"
+#include "base/e4m3.h"
+#include "distance/distance_space.h"
 
 namespace quiver {
 namespace avx2 {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch_control.h"
+#include "index/batch_control.h"
 
 namespace quiver {
 

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "batch_control.h"
-#include "file_kinds.h"
-#include "matrix.h"
-#include "space_type.h"
-#include "storage_data_type.h"
+#include "base/matrix.h"
+#include "base/space_type.h"
+#include "base/storage_data_type.h"
+#include "index/batch_control.h"
+#include "io/file_kinds.h"
 
 namespace quiver {
 

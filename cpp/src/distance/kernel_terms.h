@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "e4m3.h"
-#include "e4m3_table.h"
-#include "kernels.h"
+#include "base/e4m3.h"
+#include "base/e4m3_table.h"
+#include "distance/kernels.h"
 
 namespace quiver {
 namespace {

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "access_gate.h"
-#include "batch_control.h"
-#include "distance_space.h"
-#include "e4m3.h"
+#include "base/e4m3.h"
+#include "base/vector_checks.h"
+#include "distance/distance_space.h"
 #include "hnswalg/scored_pairs.h"
-#include "index.h"
-#include "index_header.h"
-#include "vector_checks.h"
+#include "index/access_gate.h"
+#include "index/batch_control.h"
+#include "index/index.h"
+#include "io/index_header.h"
 
 namespace quiver {
 
