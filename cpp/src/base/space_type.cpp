@@ -14,4 +14,14 @@ std::string spaceTypeName(SpaceType space) {
   return "Unknown space type (value " + std::to_string(static_cast<unsigned>(space)) + ")";
 }
 
+bool isKnownSpace(SpaceType space) {
+  switch (space) {
+    case SpaceType::Euclidean:
+    case SpaceType::InnerProduct:
+    case SpaceType::Cosine:
+      return true;
+  }
+  return false;
+}
+
 }  // namespace quiver

@@ -17,4 +17,8 @@ enum class SpaceType : std::uint8_t {
 // for an out-of-range value.
 std::string spaceTypeName(SpaceType space);
 
+// Whether `space` is one of the values above; any other byte (read from a file, given from
+// JavaScript) is not. The index refuses the others when it is built.
+bool isKnownSpace(SpaceType space);
+
 }  // namespace quiver

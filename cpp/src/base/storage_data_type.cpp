@@ -14,4 +14,20 @@ std::string storageDataTypeName(StorageDataType type) {
   return "Unknown storage data type (value " + std::to_string(static_cast<unsigned>(type)) + ")";
 }
 
+bool isKnownStorageDataType(StorageDataType type) {
+  switch (type) {
+    case StorageDataType::Float8:
+    case StorageDataType::Float32:
+    case StorageDataType::E4M3:
+      return true;
+  }
+  return false;
+}
+
+std::string unknownStorageReceivedMessage() { return "Unknown storage data type received."; }
+
+std::string unknownStorageStoredMessage(StorageDataType type) {
+  return "Unknown storage data type: " + std::to_string(static_cast<unsigned>(type));
+}
+
 }  // namespace quiver

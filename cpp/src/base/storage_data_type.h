@@ -17,4 +17,17 @@ enum class StorageDataType : std::uint8_t {
 // an out-of-range value.
 std::string storageDataTypeName(StorageDataType type);
 
+// Whether `type` is one of the values above; any other byte (read from a file, given from
+// JavaScript) is not. The one test of it: every layer that must refuse an unknown storage type
+// asks here.
+bool isKnownStorageDataType(StorageDataType type);
+
+// The message refusing a storage type that a caller named and that is not known:
+// "Unknown storage data type received.".
+std::string unknownStorageReceivedMessage();
+
+// The message refusing a storage type read from an index header (or handed to the factory) that
+// is not known: "Unknown storage data type: {v}", v in decimal.
+std::string unknownStorageStoredMessage(StorageDataType type);
+
 }  // namespace quiver

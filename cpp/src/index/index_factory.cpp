@@ -32,11 +32,6 @@ template std::unique_ptr<StorageIndex<E4M3>> StorageIndex<E4M3>::fromStream(
 
 namespace {
 
-[[noreturn]] void throwUnknownStorage(StorageDataType storage) {
-  throw std::domain_error("Unknown storage data type: " +
-                          std::to_string(static_cast<unsigned>(storage)));
-}
-
 // Calls make with a null T* for the element type T of the storage type, so that a generic
 // lambda can name T.
 template <typename Make>
@@ -49,7 +44,7 @@ std::shared_ptr<Index> forStorage(StorageDataType storage, Make&& make) {
     case StorageDataType::E4M3:
       return make(static_cast<E4M3*>(nullptr));
   }
-  throwUnknownStorage(storage);
+  throw std::domain_error(unknownStorageStoredMessage(storage));
 }
 
 }  // namespace
@@ -102,11 +97,6 @@ void checkAgainstHeader(const LoadExpectations& expected, const IndexHeader& hea
   }
 }
 
-bool isKnownStorage(StorageDataType storage) {
-  return storage == StorageDataType::Float8 || storage == StorageDataType::Float32 ||
-         storage == StorageDataType::E4M3;
-}
-
 }  // namespace
 
 std::shared_ptr<Index> loadIndex(const std::shared_ptr<ReadStream>& stream,
@@ -126,8 +116,8 @@ std::shared_ptr<Index> loadIndex(const std::shared_ptr<ReadStream>& stream,
                                                  std::to_string(*expected.numDimensions) + ".");
   }
   const StorageDataType storage = expected.storageDataType.value_or(StorageDataType::Float32);
-  if (!isKnownStorage(storage)) {
-    throw LoadError(LoadFailure::UnknownStorage, "Unknown storage data type received.");
+  if (!isKnownStorageDataType(storage)) {
+    throw LoadError(LoadFailure::UnknownStorage, unknownStorageReceivedMessage());
   }
   return loadIndexWithoutHeader(storage, stream, expected.space.value_or(SpaceType::Euclidean),
                                 *expected.numDimensions);

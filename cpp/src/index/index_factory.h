@@ -11,26 +11,17 @@
 #include "base/space_type.h"
 #include "base/storage_data_type.h"
 #include "index/index.h"
+#include "index/index_options.h"
 
 namespace quiver {
 
 class IndexHeader;
 class ReadStream;
 
-// Parameters of a new index. The binding's defaults are those written here.
-struct IndexOptions {
-  SpaceType space = SpaceType::Euclidean;
-  std::int32_t numDimensions = 0;
-  std::uint64_t M = 12;
-  std::uint64_t efConstruction = 200;
-  std::uint64_t maxElements = 1;
-  std::uint64_t randomSeed = 1;
-  bool normAugmentation = true;
-};
-
-// A new empty index over the given storage type. Throws std::domain_error for a storage type
-// other than Float8, Float32 and E4M3, and whatever the typed constructor throws (an unknown
-// space, a dimension count below 1, graph parameters it rejects, "Not enough memory").
+// A new empty index over the given storage type. Throws std::domain_error with
+// unknownStorageStoredMessage (storage_data_type.h) for a storage type that is not known, and
+// whatever the typed constructor throws (an unknown space, a dimension count below 1, graph
+// parameters it rejects, "Not enough memory").
 std::shared_ptr<Index> createIndex(StorageDataType storage, const IndexOptions& options);
 
 // What the caller of loadIndex knows of the data; each field is optional. With a header they
@@ -72,7 +63,7 @@ std::shared_ptr<Index> loadIndex(const std::shared_ptr<ReadStream>& stream,
 
 // Builds an index from a stream positioned just after a header that readIndexHeader returned.
 // Throws std::domain_error when the header is absent ("The provided file contains no Quiver
-// parameter metadata. ...") or names an unknown storage type ("Unknown storage data type: {n}"),
+// parameter metadata. ...") or names an unknown storage type (unknownStorageStoredMessage),
 // and every error of the body. Nothing is left behind on failure.
 std::shared_ptr<Index> loadIndexWithHeader(std::unique_ptr<IndexHeader> header,
                                            const std::shared_ptr<ReadStream>& stream);

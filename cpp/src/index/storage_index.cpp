@@ -70,21 +70,12 @@ class IdBlock {
   std::atomic<std::uint64_t> reached_{0};  // rows before it have taken their ids
 };
 
+// The space object of a known space (the constructor refused the others): Cosine measures
+// the inner product of vectors it has normalised.
 template <typename T>
 std::unique_ptr<DistanceSpace<T>> makeDistanceSpace(SpaceType space, std::uint64_t count) {
-  switch (space) {
-    case SpaceType::Euclidean:
-      return std::make_unique<EuclideanDistanceSpace<T>>(count);
-    case SpaceType::InnerProduct:
-    case SpaceType::Cosine:
-      return std::make_unique<InnerProductDistanceSpace<T>>(count);
-  }
-  throw std::runtime_error("Space must be one of Euclidean, InnerProduct, or Cosine.");
-}
-
-bool isKnownSpace(SpaceType space) {
-  return space == SpaceType::Euclidean || space == SpaceType::InnerProduct ||
-         space == SpaceType::Cosine;
+  if (space == SpaceType::Euclidean) return std::make_unique<EuclideanDistanceSpace<T>>(count);
+  return std::make_unique<InnerProductDistanceSpace<T>>(count);
 }
 
 void copyResults(const std::vector<ScoredLabel>& nearest, std::uint64_t* ids, float* distances) {
@@ -134,7 +125,7 @@ StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, std::
 template <typename T>
 StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, bool normAugmentation,
                               WithoutGraph)
-    : space_(space), numDimensions_(numDimensions) {
+    : space_(space), numDimensions_(numDimensions), defaultEf_(GraphCore::kDefaultEf) {
   header_ = std::make_unique<IndexHeader>();
   header_->numDimensions = numDimensions;
   header_->space = space;
@@ -154,7 +145,6 @@ StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, bool 
 
   numThreads_ = static_cast<std::int32_t>(
       std::min<std::uint64_t>(processorCount(), std::numeric_limits<std::int32_t>::max()));
-  defaultEf_ = 10;
 }
 
 template <typename T>

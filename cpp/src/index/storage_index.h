@@ -26,6 +26,7 @@
 #include "index/access_gate.h"
 #include "index/batch_control.h"
 #include "index/index.h"
+#include "index/index_options.h"
 #include "io/index_header.h"
 
 namespace quiver {
@@ -40,9 +41,12 @@ class StorageIndex final : public Index {
   // any other space, std::runtime_error "numDimensions must be at least 1; got {n}." for a
   // dimension count below 1, and whatever the graph's constructor throws. Norm augmentation
   // takes effect only for InnerProduct.
-  StorageIndex(SpaceType space, std::int32_t numDimensions, std::uint64_t M = 12,
-               std::uint64_t efConstruction = 200, std::uint64_t maxElements = 1,
-               std::uint64_t randomSeed = 1, bool normAugmentation = true);
+  // The defaults are those of IndexOptions.
+  StorageIndex(SpaceType space, std::int32_t numDimensions, std::uint64_t M = IndexOptions{}.M,
+               std::uint64_t efConstruction = IndexOptions{}.efConstruction,
+               std::uint64_t maxElements = IndexOptions{}.maxElements,
+               std::uint64_t randomSeed = IndexOptions{}.randomSeed,
+               bool normAugmentation = IndexOptions{}.normAugmentation);
 
   // Builds an index whose graph is read from a bare graph body at the stream's position.
   // The index's other state is that of a fresh index with the given parameters, except that
@@ -178,7 +182,7 @@ class StorageIndex final : public Index {
 
   SpaceType space_;
   std::int32_t numDimensions_;
-  std::uint64_t defaultEf_ = 10;
+  std::uint64_t defaultEf_;
   std::atomic<bool> firstItemAdded_{false};
   std::atomic<std::uint64_t> reservedRows_{0};  // rows of running batch adds not yet inserted
   AccessGate gate_;

@@ -1,22 +1,13 @@
+#include "base/storage_data_type.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/space_type.h"
-#include "base/storage_data_type.h"
-
 namespace quiver {
 namespace {
 
-TEST(ValueTypeNames, SpaceTypes) {
-  EXPECT_EQ(spaceTypeName(SpaceType::Euclidean), "Euclidean");
-  EXPECT_EQ(spaceTypeName(SpaceType::InnerProduct), "InnerProduct");
-  EXPECT_EQ(spaceTypeName(SpaceType::Cosine), "Cosine");
-  EXPECT_EQ(spaceTypeName(static_cast<SpaceType>(3)), "Unknown space type (value 3)");
-  EXPECT_EQ(spaceTypeName(static_cast<SpaceType>(255)), "Unknown space type (value 255)");
-}
-
-TEST(ValueTypeNames, StorageDataTypes) {
+TEST(StorageDataType, Names) {
   EXPECT_EQ(storageDataTypeName(StorageDataType::Float8), "Float8");
   EXPECT_EQ(storageDataTypeName(StorageDataType::Float32), "Float32");
   EXPECT_EQ(storageDataTypeName(StorageDataType::E4M3), "E4M3");
@@ -28,10 +19,7 @@ TEST(ValueTypeNames, StorageDataTypes) {
             "Unknown storage data type (value 33)");
 }
 
-TEST(ValueTypeNames, NumericValuesAreTheFileFormat) {
-  EXPECT_EQ(static_cast<int>(SpaceType::Euclidean), 0);
-  EXPECT_EQ(static_cast<int>(SpaceType::InnerProduct), 1);
-  EXPECT_EQ(static_cast<int>(SpaceType::Cosine), 2);
+TEST(StorageDataType, NumericValuesAreTheFileFormat) {
   EXPECT_EQ(static_cast<int>(StorageDataType::Float8), 16);
   EXPECT_EQ(static_cast<int>(StorageDataType::Float32), 32);
   EXPECT_EQ(static_cast<int>(StorageDataType::E4M3), 48);
@@ -42,6 +30,22 @@ TEST(ValueTypeNames, NumericValuesAreTheFileFormat) {
     if (name.rfind("Unknown storage data type (value ", 0) != 0) ++known;
   }
   EXPECT_EQ(known, 3);
+}
+
+TEST(StorageDataType, ExactlyTheNamedValuesAreKnown) {
+  for (int v = 0; v < 256; ++v) {
+    const auto type = static_cast<StorageDataType>(v);
+    const bool named = storageDataTypeName(type).rfind("Unknown storage data type (value ", 0) != 0;
+    EXPECT_EQ(isKnownStorageDataType(type), named) << v;
+  }
+}
+
+TEST(StorageDataType, MessagesRefusingAnUnknownType) {
+  EXPECT_EQ(unknownStorageReceivedMessage(), "Unknown storage data type received.");
+  EXPECT_EQ(unknownStorageStoredMessage(static_cast<StorageDataType>(64)),
+            "Unknown storage data type: 64");
+  EXPECT_EQ(unknownStorageStoredMessage(static_cast<StorageDataType>(255)),
+            "Unknown storage data type: 255");
 }
 
 }  // namespace
