@@ -15,7 +15,6 @@
 #include "conversions.h"
 #include "environment_shutdown.h"
 #include "guarded.h"
-#include "hnswalg/graph_core.h"
 #include "index/index_factory.h"
 #include "io/streams.h"
 #include "promise_job.h"
@@ -32,19 +31,13 @@ constexpr std::uint8_t kDefaultStorageDataType =
 
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-// Capacities and the link count are bounded by the graph; breadths and k by the 32-bit
-// values the index takes and reports.
-constexpr auto kMaxCapacity = static_cast<std::int64_t>(GraphCore::kMaxCapacity);
-constexpr auto kMaxM = static_cast<std::int64_t>(GraphCore::kMaxM);
+// Capacities and the link count are bounded by the graph (index_options.h); breadths and k by
+// the 32-bit values the index takes and reports.
+const auto kMaxCapacity = static_cast<std::int64_t>(largestCapacity());
+const auto kMaxM = static_cast<std::int64_t>(largestM());
 
 [[noreturn]] void throwTypeError(Napi::Env env, const std::string& message) {
   throw Napi::TypeError::New(env, message);
-}
-
-bool isKnownStorageType(std::uint8_t value) {
-  return value == static_cast<std::uint8_t>(StorageDataType::Float8) ||
-         value == static_cast<std::uint8_t>(StorageDataType::Float32) ||
-         value == static_cast<std::uint8_t>(StorageDataType::E4M3);
 }
 
 // The reuseDeletedSlots option of the constructor and of the loads: absent or undefined means
@@ -287,7 +280,9 @@ IndexObject::IndexObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Inde
   const std::uint8_t storage = options.Has("storageDataType")
                                    ? toLow8(options.Get("storageDataType"))
                                    : kDefaultStorageDataType;
-  if (!isKnownStorageType(storage)) throwTypeError(env, "Unknown storage data type received.");
+  if (!isKnownStorageDataType(static_cast<StorageDataType>(storage))) {
+    throwTypeError(env, unknownStorageReceivedMessage());
+  }
   parameters.normAugmentation = true;
 
   const bool reuseDeletedSlots = readReuseOption(env, options, "Index()");
