@@ -4,10 +4,10 @@
 // says in a line or two what is missing and how to get it, without a stack trace.
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { parallelJobs } from './jobs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(path.join(root, 'package.json'));
@@ -113,9 +113,7 @@ function main() {
   requireCMake();
   // include_dir is relative to the current directory.
   const addonApiDir = path.resolve(require('node-addon-api').include_dir);
-  // QUIVER_JOBS caps the parallel jobs on a shared machine; by default every processor is used.
-  const jobs = process.env.QUIVER_JOBS ||
-    String(typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length);
+  const jobs = parallelJobs();
 
   configure([
     '-S', root, '-B', buildDir,

@@ -3,14 +3,12 @@
 // with a note (QUIVER_REQUIRE_CPP_TESTS=1, as CI sets it, makes that a failure instead).
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { parallelJobs } from './jobs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-// QUIVER_JOBS caps the parallel jobs on a shared machine; by default every processor is used.
-const jobs = process.env.QUIVER_JOBS ||
-  String(typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length);
+const jobs = parallelJobs();
 
 function run(command, args, env) {
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', env: { ...process.env, ...env } });
