@@ -4,31 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "hnswalg/hierarchical_nsw.h"
 #include "index/storage_index.h"
 #include "io/index_header.h"
 #include "io/streams.h"
 
 namespace quiver {
-
-template <typename T>
-std::unique_ptr<StorageIndex<T>> StorageIndex<T>::fromStream(
-    const std::shared_ptr<ReadStream>& stream, SpaceType space, std::int32_t numDimensions,
-    bool normAugmentation, float largestNorm) {
-  std::unique_ptr<StorageIndex<T>> index(
-      new StorageIndex<T>(space, numDimensions, normAugmentation, WithoutGraph{}));
-  index->graph_ = std::make_unique<HierarchicalNSW<T>>(*index->distanceSpace_, stream, 0);
-  index->largestNorm_.store(largestNorm);
-  index->nextId_.store(index->graph_->elementCount());
-  return index;
-}
-
-template std::unique_ptr<StorageIndex<float>> StorageIndex<float>::fromStream(
-    const std::shared_ptr<ReadStream>&, SpaceType, std::int32_t, bool, float);
-template std::unique_ptr<StorageIndex<std::int8_t>> StorageIndex<std::int8_t>::fromStream(
-    const std::shared_ptr<ReadStream>&, SpaceType, std::int32_t, bool, float);
-template std::unique_ptr<StorageIndex<E4M3>> StorageIndex<E4M3>::fromStream(
-    const std::shared_ptr<ReadStream>&, SpaceType, std::int32_t, bool, float);
 
 namespace {
 

@@ -148,6 +148,18 @@ StorageIndex<T>::StorageIndex(SpaceType space, std::int32_t numDimensions, bool 
 }
 
 template <typename T>
+std::unique_ptr<StorageIndex<T>> StorageIndex<T>::fromStream(
+    const std::shared_ptr<ReadStream>& stream, SpaceType space, std::int32_t numDimensions,
+    bool normAugmentation, float largestNorm) {
+  std::unique_ptr<StorageIndex<T>> index(
+      new StorageIndex<T>(space, numDimensions, normAugmentation, WithoutGraph{}));
+  index->graph_ = std::make_unique<HierarchicalNSW<T>>(*index->distanceSpace_, stream, 0);
+  index->largestNorm_.store(largestNorm);
+  index->nextId_.store(index->graph_->elementCount());
+  return index;
+}
+
+template <typename T>
 StorageIndex<T>::~StorageIndex() = default;
 
 template <typename T>
