@@ -6,21 +6,19 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "io/atomic_file_write_stream.h"
+#include "temporary_directory.h"
 #include "test_support.h"
 
 namespace quiver {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string bytesOf(std::initializer_list<int> values) {
   std::string bytes;
@@ -207,19 +205,7 @@ TEST(IndexHeaderTest, WriteStopsAtTheFirstRefusedField) {
   }
 }
 
-class IndexHeaderFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quiver-header-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string dir_;
-};
+class IndexHeaderFileTest : public testing_support::TemporaryDirectoryTest {};
 
 TEST_F(IndexHeaderFileTest, HeaderAndBodyThroughAFile) {
   const std::string path = dir_ + "/index.bin";

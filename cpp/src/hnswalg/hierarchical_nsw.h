@@ -21,6 +21,7 @@
 #include "hnswalg/graph_core.h"
 #include "hnswalg/graph_serialisation.h"
 #include "hnswalg/knn_searcher.h"
+#include "io/atomic_file_write_stream.h"
 #include "io/streams.h"
 
 namespace quiver {

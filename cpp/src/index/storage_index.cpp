@@ -12,6 +12,7 @@
 #include "base/storage_conversion.h"
 #include "hnswalg/hierarchical_nsw.h"
 #include "index/parallel_loop.h"
+#include "io/atomic_file_write_stream.h"
 #include "io/streams.h"
 
 namespace quiver {
