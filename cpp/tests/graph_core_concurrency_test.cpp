@@ -24,7 +24,7 @@ void onThreads(Work work) {
   for (std::thread& worker : workers) worker.join();
 }
 
-TEST(ConcurrentHnsw, EightThreadsInsertTogether) {
+TEST(ConcurrentGraphCore, EightThreadsInsertTogether) {
   const std::size_t n = test::kUnderThreadSanitizer ? 500 : 20000;
   constexpr std::size_t dim = 16;
   const EuclideanDistanceSpace<float> space(dim);
@@ -63,7 +63,7 @@ std::vector<float> withNearCopies(const std::vector<float>& data, std::size_t di
 // Overlapping insertions link one another as a serial build would, so every element stays
 // reachable on any number of threads; near-copies inserted together, which cannot find each
 // other by searching, are what shows it.
-TEST(ConcurrentHnsw, ParallelBuildsOfClusteredDataReachEveryElement) {
+TEST(ConcurrentGraphCore, ParallelBuildsOfClusteredDataReachEveryElement) {
   const std::size_t n = test::kUnderThreadSanitizer ? 800 : 8000;
   constexpr std::size_t dim = 32;
   constexpr std::size_t copies = 4;
@@ -88,7 +88,7 @@ TEST(ConcurrentHnsw, ParallelBuildsOfClusteredDataReachEveryElement) {
   }
 }
 
-TEST(ConcurrentHnsw, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
+TEST(ConcurrentGraphCore, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
   constexpr std::size_t labels = 3000;
   constexpr std::size_t dim = 8;
   const EuclideanDistanceSpace<float> space(dim);
@@ -123,7 +123,7 @@ TEST(ConcurrentHnsw, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
   EXPECT_GE(found, 295u);
 }
 
-TEST(ConcurrentHnsw, SearchesRunTogether) {
+TEST(ConcurrentGraphCore, SearchesRunTogether) {
   const std::size_t n = test::kUnderThreadSanitizer ? 600 : 2000;
   constexpr std::size_t dim = 8;
   const EuclideanDistanceSpace<float> space(dim);

@@ -30,7 +30,7 @@ struct Built {
   FloatGraph graph;
 };
 
-TEST(HnswMaintenance, MarkErrorsLeaveTheGraphUnchanged) {
+TEST(GraphCoreMaintenance, MarkErrorsLeaveTheGraphUnchanged) {
   Built built(10);
   built.graph.markDelete(4);
   struct Case {
@@ -57,7 +57,7 @@ TEST(HnswMaintenance, MarkErrorsLeaveTheGraphUnchanged) {
   }
 }
 
-TEST(HnswMaintenance, MarksToggleVisibilityAndTheCount) {
+TEST(GraphCoreMaintenance, MarksToggleVisibilityAndTheCount) {
   Built built(60);
   FloatGraph& graph = built.graph;
   graph.setEf(60);
@@ -88,7 +88,7 @@ TEST(HnswMaintenance, MarksToggleVisibilityAndTheCount) {
   test::expectSound(graph);
 }
 
-TEST(HnswMaintenance, ResizeBelowTheCountIsRefused) {
+TEST(GraphCoreMaintenance, ResizeBelowTheCountIsRefused) {
   Built built(5, 10);
   try {
     built.graph.resizeIndex(2);
@@ -102,7 +102,7 @@ TEST(HnswMaintenance, ResizeBelowTheCountIsRefused) {
   EXPECT_TRUE(GraphCorePeer::allLocksFree(built.graph));
 }
 
-TEST(HnswMaintenance, ResizeToTheCountMakesTheNextNewLabelFail) {
+TEST(GraphCoreMaintenance, ResizeToTheCountMakesTheNextNewLabelFail) {
   Built built(5, 10);
   built.graph.resizeIndex(5);
   EXPECT_EQ(built.graph.maxElements(), 5u);
@@ -111,7 +111,7 @@ TEST(HnswMaintenance, ResizeToTheCountMakesTheNextNewLabelFail) {
   test::expectSound(built.graph);
 }
 
-TEST(HnswMaintenance, GrowingKeepsEveryElementAndAdmitsNewOnes) {
+TEST(GraphCoreMaintenance, GrowingKeepsEveryElementAndAdmitsNewOnes) {
   const std::size_t first = 150;
   const std::size_t total = 400;
   const EuclideanDistanceSpace<float> space(kDim);
@@ -137,7 +137,7 @@ TEST(HnswMaintenance, GrowingKeepsEveryElementAndAdmitsNewOnes) {
     EXPECT_EQ(graph.searchNearestSorted(&data[i * kDim], 1)[0].label, i);
 }
 
-TEST(HnswMaintenance, ShrinkingAboveTheCountKeepsTheGraph) {
+TEST(GraphCoreMaintenance, ShrinkingAboveTheCountKeepsTheGraph) {
   Built built(20, 500);
   built.graph.resizeIndex(25);
   EXPECT_EQ(built.graph.maxElements(), 25u);
@@ -146,7 +146,7 @@ TEST(HnswMaintenance, ShrinkingAboveTheCountKeepsTheGraph) {
     EXPECT_EQ(built.graph.searchNearestSorted(built.row(i), 1)[0].label, i);
 }
 
-TEST(HnswMaintenance, EmptyGraphResizedToZeroStaysUsable) {
+TEST(GraphCoreMaintenance, EmptyGraphResizedToZeroStaysUsable) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, 4, 6, 40, 4);
   graph.resizeIndex(0);
@@ -160,7 +160,7 @@ TEST(HnswMaintenance, EmptyGraphResizedToZeroStaysUsable) {
   test::expectSound(graph);
 }
 
-TEST(HnswMaintenance, ImpossibleResizeIsOutOfMemoryAndChangesNothing) {
+TEST(GraphCoreMaintenance, ImpossibleResizeIsOutOfMemoryAndChangesNothing) {
   Built built(8);
   for (const std::uint64_t capacity : {GraphCore::kMaxCapacity + 1, ~std::uint64_t{0}}) {
     EXPECT_EQ(test::messageOf([&] { built.graph.resizeIndex(capacity); }),
@@ -170,7 +170,7 @@ TEST(HnswMaintenance, ImpossibleResizeIsOutOfMemoryAndChangesNothing) {
   }
 }
 
-TEST(HnswMaintenance, ARefusedAllocationLeavesTheGraphUsable) {
+TEST(GraphCoreMaintenance, ARefusedAllocationLeavesTheGraphUsable) {
   // Records of a quarter of a megabyte: the largest capacity passes every size check but
   // cannot be mapped in any address space.
   constexpr std::size_t kWide = 65536;
@@ -190,7 +190,7 @@ TEST(HnswMaintenance, ARefusedAllocationLeavesTheGraphUsable) {
   test::expectSound(graph);
 }
 
-TEST(HnswMaintenance, StoredVectorsComeBackBitForBit) {
+TEST(GraphCoreMaintenance, StoredVectorsComeBackBitForBit) {
   const EuclideanDistanceSpace<float> space(3);
   FloatGraph graph(space, 4, 4, 10, 1);
   const float odd[3] = {-0.0f, 1e-42f,

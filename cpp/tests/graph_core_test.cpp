@@ -13,7 +13,7 @@ namespace {
 
 using test::FloatGraph;
 
-TEST(HnswConstruction, DerivedSizesFollowMAndVectorSize) {
+TEST(GraphCore, DerivedSizesFollowMAndVectorSize) {
   struct Case {
     std::uint64_t M;
     std::uint64_t dims;
@@ -42,7 +42,7 @@ TEST(HnswConstruction, DerivedSizesFollowMAndVectorSize) {
   }
 }
 
-TEST(HnswConstruction, NewGraphIsEmptyWithDefaults) {
+TEST(GraphCore, NewGraphIsEmptyWithDefaults) {
   const EuclideanDistanceSpace<float> space(4);
   const FloatGraph graph(space, 25, 16, 8, 7);
   EXPECT_EQ(graph.efConstruction(), 16u);  // raised to M
@@ -60,7 +60,7 @@ TEST(HnswConstruction, NewGraphIsEmptyWithDefaults) {
   EXPECT_EQ(wide.efConstruction(), 300u);
 }
 
-TEST(HnswConstruction, CapacityZeroConstructsAndIsFull) {
+TEST(GraphCore, CapacityZeroConstructsAndIsFull) {
   const EuclideanDistanceSpace<float> space(2);
   FloatGraph graph(space, 0, 8, 50, 1);
   const float v[2] = {1, 2};
@@ -69,7 +69,7 @@ TEST(HnswConstruction, CapacityZeroConstructsAndIsFull) {
   EXPECT_TRUE(graph.searchNearestSorted(v, 3).empty());
 }
 
-TEST(HnswConstruction, RejectsUnusableLinkCounts) {
+TEST(GraphCore, RejectsUnusableLinkCounts) {
   const EuclideanDistanceSpace<float> space(2);
   for (const std::uint64_t M : {std::uint64_t{0}, std::uint64_t{1}, GraphCore::kMaxM + 1,
                                 std::numeric_limits<std::uint64_t>::max()}) {
@@ -79,7 +79,7 @@ TEST(HnswConstruction, RejectsUnusableLinkCounts) {
   EXPECT_NO_THROW(FloatGraph(space, 10, GraphCore::kMaxM, 1, 1));
 }
 
-TEST(HnswConstruction, ImpossibleCapacitiesAreOutOfMemory) {
+TEST(GraphCore, ImpossibleCapacitiesAreOutOfMemory) {
   const EuclideanDistanceSpace<float> space(2);
   for (const std::uint64_t capacity : {GraphCore::kMaxCapacity + 1, std::uint64_t{1} << 62,
                                        std::numeric_limits<std::uint64_t>::max()}) {
@@ -89,7 +89,7 @@ TEST(HnswConstruction, ImpossibleCapacitiesAreOutOfMemory) {
   }
 }
 
-TEST(HnswConstruction, SpaceWithMismatchedSizesIsRejected) {
+TEST(GraphCore, SpaceWithMismatchedSizesIsRejected) {
   struct Odd final : DistanceSpace<float> {
     std::uint64_t vectorByteSize() const override { return 7; }
     DistanceFunction<float> distanceFunction() const override {
@@ -100,7 +100,7 @@ TEST(HnswConstruction, SpaceWithMismatchedSizesIsRejected) {
   EXPECT_THROW(FloatGraph(Odd(), 10, 8, 100, 1), std::invalid_argument);
 }
 
-TEST(HnswConstruction, SeedsTheGenerators) {
+TEST(GraphCore, SeedsTheGenerators) {
   const EuclideanDistanceSpace<float> space(2);
   struct Case {
     std::uint32_t seed;
@@ -121,7 +121,7 @@ TEST(HnswConstruction, SeedsTheGenerators) {
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(seeded(), standard());
 }
 
-TEST(HnswConstruction, LevelsFollowTheFormulaAndTheSeed) {
+TEST(GraphCore, LevelsFollowTheFormulaAndTheSeed) {
   const std::size_t dim = 2;
   const std::size_t n = 400;
   const std::vector<float> data = test::randomVectors(n, dim, 3);
@@ -147,7 +147,7 @@ TEST(HnswConstruction, LevelsFollowTheFormulaAndTheSeed) {
   }
 }
 
-TEST(HnswConstruction, LevelFrequencyFallsByFactorM) {
+TEST(GraphCore, LevelFrequencyFallsByFactorM) {
   const std::size_t n = 4096;
   const std::vector<float> data = test::randomVectors(n, 1, 5);
   const EuclideanDistanceSpace<float> space(1);

@@ -23,7 +23,7 @@ using test::selections;
 // the elements are allowed (the range it is used in, with M 16) it keeps the recall of the
 // unfiltered search; and it gives up once its budget is spent instead of walking the graph
 // in search of elements it may return.
-TEST(FilteredGraphSearch, WalksThroughDisallowedElementsAndKeepsItsBudget) {
+TEST(GraphFilteredSearch, WalksThroughDisallowedElementsAndKeepsItsBudget) {
   constexpr std::size_t kRows = 3000;
   const EuclideanDistanceSpace<float> space(kDim);
   const std::vector<float> data = test::randomVectors(kRows, kDim, 21);
@@ -72,7 +72,7 @@ TEST(FilteredGraphSearch, WalksThroughDisallowedElementsAndKeepsItsBudget) {
   }
 }
 
-TEST(FilteredGraphSearch, AnswerIsExactWhereTheScanIsCheaper) {
+TEST(GraphFilteredSearch, AnswerIsExactWhereTheScanIsCheaper) {
   constexpr std::size_t kRows = 2000;
   const EuclideanDistanceSpace<float> space(kDim);
   std::vector<float> data = test::randomVectors(kRows, kDim, 31);
@@ -93,7 +93,7 @@ TEST(FilteredGraphSearch, AnswerIsExactWhereTheScanIsCheaper) {
   EXPECT_EQ(filter.admittedCount(), 52u);
   const std::vector<float> query(kDim, 0.5f);
   for (const std::uint64_t k : {1, 10, 52, 80}) {
-    ResultHeap answer = graph.searchNearestAmong(query.data(), k, filter, -1);
+    SortedResults answer = graph.searchNearestAmong(query.data(), k, filter, -1);
     const auto exact = exactAmong(data, query.data(), k, allowed);
     ASSERT_EQ(answer.size(), exact.size());
     for (std::size_t j = answer.size(); j-- > 0; answer.pop()) {

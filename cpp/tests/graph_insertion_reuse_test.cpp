@@ -52,7 +52,7 @@ double selfRecall(StorageIndex<float>& index, const Matrix<float>& vectors,
   return static_cast<double>(found) / static_cast<double>(ids.size());
 }
 
-TEST(GraphReuse, ConcurrentBatchesTakeDeletedSlotsAndKeepTheGraphSound) {
+TEST(GraphInsertionReuse, ConcurrentBatchesTakeDeletedSlotsAndKeepTheGraphSound) {
   constexpr std::size_t kLive = 4000;
   StorageIndex<float> index(SpaceType::Euclidean, kDims, 12, 64);
   index.setReuseDeletedSlots(true);
@@ -78,7 +78,7 @@ TEST(GraphReuse, ConcurrentBatchesTakeDeletedSlotsAndKeepTheGraphSound) {
 // could be given one slot: a slot deleted twice (deleted, undeleted, deleted again), deleted ids
 // revived in the batch that reuses the other deleted slots, and a new id twice in one batch.
 // Every id live before a round, or added by it, must be there after it with its vector.
-TEST(GraphReuse, ConcurrentBatchesGiveEachDeletedSlotToOneIdOnly) {
+TEST(GraphInsertionReuse, ConcurrentBatchesGiveEachDeletedSlotToOneIdOnly) {
   constexpr std::size_t kLive = 400;
   constexpr std::size_t kMarked = 50;
   struct Case {
@@ -150,7 +150,7 @@ TEST(GraphReuse, ConcurrentBatchesGiveEachDeletedSlotToOneIdOnly) {
   }
 }
 
-TEST(GraphReuse, ManyRoundsOfChurnKeepMemoryFlatAndEveryLiveElementReachable) {
+TEST(GraphInsertionReuse, ManyRoundsOfChurnKeepMemoryFlatAndEveryLiveElementReachable) {
   constexpr std::size_t kLive = 1000;
   StorageIndex<float> index(SpaceType::Cosine, kDims, 12, 100);
   index.setReuseDeletedSlots(true);
@@ -182,7 +182,7 @@ TEST(GraphReuse, ManyRoundsOfChurnKeepMemoryFlatAndEveryLiveElementReachable) {
 // Churn on one thread: thousands of rounds of deleting a few ids at random and adding as many
 // new ones, each into a deleted slot. After every round each live element is reachable from the
 // entry point; memory stays that of the live elements, and live vectors still find their ids.
-TEST(GraphReuse, ThousandsOfRoundsOfChurnLeaveNoLiveElementUnreachable) {
+TEST(GraphInsertionReuse, ThousandsOfRoundsOfChurnLeaveNoLiveElementUnreachable) {
   constexpr std::size_t kLive = 1000;
   constexpr std::size_t kReplaced = 30;
   constexpr unsigned kRounds = 2000;
@@ -219,7 +219,7 @@ TEST(GraphReuse, ThousandsOfRoundsOfChurnLeaveNoLiveElementUnreachable) {
   EXPECT_GE(selfRecall(index, vectors, ids), 0.99);
 }
 
-TEST(GraphReuse, ReAddingADeletedIdRevivesItsOwnSlot) {
+TEST(GraphInsertionReuse, ReAddingADeletedIdRevivesItsOwnSlot) {
   StorageIndex<float> index(SpaceType::Euclidean, kDims);
   index.setReuseDeletedSlots(true);
   index.addItems(test::randomMatrix(10, kDims, 4), idRange(0, 10), 1);
@@ -238,7 +238,7 @@ TEST(GraphReuse, ReAddingADeletedIdRevivesItsOwnSlot) {
   expectSound(index);
 }
 
-TEST(GraphReuse, FilesLoadWithAndWithoutReuse) {
+TEST(GraphInsertionReuse, FilesLoadWithAndWithoutReuse) {
   StorageIndex<float> original(SpaceType::Euclidean, kDims);
   original.addItems(test::randomMatrix(50, kDims, 6), idRange(0, 50), 1);
   for (std::uint64_t id = 0; id < 10; ++id) original.markDeleted(id);

@@ -22,7 +22,7 @@ bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-TEST(HnswInsertion, FirstElementBecomesEntryWithoutLinks) {
+TEST(GraphInsertion, FirstElementBecomesEntryWithoutLinks) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, 4, 2, 10, 5);
   const float v[kDim] = {1, 2, 3};
@@ -37,7 +37,7 @@ TEST(HnswInsertion, FirstElementBecomesEntryWithoutLinks) {
   test::expectSound(core);
 }
 
-TEST(HnswInsertion, SecondElementLinksBothWaysOnEveryCommonLayer) {
+TEST(GraphInsertion, SecondElementLinksBothWaysOnEveryCommonLayer) {
   const EuclideanDistanceSpace<float> space(kDim);
   for (std::uint32_t seed = 0; seed < 12; ++seed) {
     FloatGraph graph(space, 4, 2, 10, seed);
@@ -56,7 +56,7 @@ TEST(HnswInsertion, SecondElementLinksBothWaysOnEveryCommonLayer) {
   }
 }
 
-TEST(HnswInsertion, HigherLevelTakesOverTheEntryPoint) {
+TEST(GraphInsertion, HigherLevelTakesOverTheEntryPoint) {
   const std::size_t n = 300;
   const std::vector<float> data = test::randomVectors(n, kDim, 8);
   const EuclideanDistanceSpace<float> space(kDim);
@@ -77,7 +77,7 @@ TEST(HnswInsertion, HigherLevelTakesOverTheEntryPoint) {
   EXPECT_GT(takeovers, 2);
 }
 
-TEST(HnswInsertion, FullGraphRejectsNewLabelsButUpdatesOldOnes) {
+TEST(GraphInsertion, FullGraphRejectsNewLabelsButUpdatesOldOnes) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, 3, 4, 10, 1);
   const float v[kDim] = {1, 1, 1};
@@ -99,7 +99,7 @@ TEST(HnswInsertion, FullGraphRejectsNewLabelsButUpdatesOldOnes) {
   test::expectSound(graph);
 }
 
-TEST(HnswInsertion, ReAddingALabelReplacesItsVectorInPlace) {
+TEST(GraphInsertion, ReAddingALabelReplacesItsVectorInPlace) {
   const std::size_t n = 200;
   const std::vector<float> data = test::randomVectors(n, kDim, 21);
   const EuclideanDistanceSpace<float> space(kDim);
@@ -129,7 +129,7 @@ TEST(HnswInsertion, ReAddingALabelReplacesItsVectorInPlace) {
 
 // On one thread a build depends on nothing but its data, parameters and seed: two builds, with
 // updates, save the same bytes.
-TEST(HnswInsertion, OneThreadBuildsAreDeterministic) {
+TEST(GraphInsertion, OneThreadBuildsAreDeterministic) {
   constexpr std::size_t n = 1500;
   constexpr std::size_t dim = 16;
   const std::vector<float> data = test::clusteredVectors(n, dim, 8, 4, 33);
@@ -146,7 +146,7 @@ TEST(HnswInsertion, OneThreadBuildsAreDeterministic) {
   EXPECT_EQ(build(), first);
 }
 
-TEST(HnswInsertion, ReAddingTheOnlyElementChangesNoLinks) {
+TEST(GraphInsertion, ReAddingTheOnlyElementChangesNoLinks) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, 2, 4, 10, 3);
   const float a[kDim] = {1, 2, 3};
@@ -158,7 +158,7 @@ TEST(HnswInsertion, ReAddingTheOnlyElementChangesNoLinks) {
   EXPECT_EQ(graph.elementCount(), 1u);
 }
 
-TEST(HnswInsertion, UpdateDrawsOneRefreshDecisionPerNeighbourAndLayer) {
+TEST(GraphInsertion, UpdateDrawsOneRefreshDecisionPerNeighbourAndLayer) {
   const std::size_t n = 120;
   const std::vector<float> data = test::randomVectors(n, kDim, 40);
   const EuclideanDistanceSpace<float> space(kDim);
@@ -178,7 +178,7 @@ TEST(HnswInsertion, UpdateDrawsOneRefreshDecisionPerNeighbourAndLayer) {
   test::expectSound(core);
 }
 
-TEST(HnswInsertion, NewElementChoosesAtMostMLinksAndReverseLinksFillToCapacity) {
+TEST(GraphInsertion, NewElementChoosesAtMostMLinksAndReverseLinksFillToCapacity) {
   const std::size_t n = 600;
   const std::uint64_t M = 4;
   const std::vector<float> data = test::randomVectors(n, kDim, 4);
@@ -202,7 +202,7 @@ TEST(HnswInsertion, NewElementChoosesAtMostMLinksAndReverseLinksFillToCapacity) 
   test::expectSound(graph);
 }
 
-TEST(HnswInsertion, FullNeighbourListIsPrunedByTheHeuristicFarthestFirst) {
+TEST(GraphInsertion, FullNeighbourListIsPrunedByTheHeuristicFarthestFirst) {
   // Element 0 at the origin and six points on the six half-axes. Each point is nearer to 0
   // than to any other point, so each chooses 0 alone and 0 collects the reverse links. No
   // two axis points dominate each other as seen from 0, so a pruned list of 0 keeps the
@@ -221,7 +221,7 @@ TEST(HnswInsertion, FullNeighbourListIsPrunedByTheHeuristicFarthestFirst) {
   test::expectSound(graph);
 }
 
-TEST(HnswInsertion, DeletedEntryPointIsOfferedAsNeighbour) {
+TEST(GraphInsertion, DeletedEntryPointIsOfferedAsNeighbour) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, 4, 4, 10, 1);
   GraphCorePeer::levelRng(graph) =
@@ -244,7 +244,7 @@ struct DamageCase {
   const char* message;
 };
 
-TEST(HnswInsertion, DamagedGraphsFailWithTheLinkingMessagesAndReleaseEveryLock) {
+TEST(GraphInsertion, DamagedGraphsFailWithTheLinkingMessagesAndReleaseEveryLock) {
   const EuclideanDistanceSpace<float> space(kDim);
   static const float kNew[kDim] = {0.5f, 0.5f, 0.5f};
   const auto levelZero = [](int level) { return level == 0; };
@@ -310,7 +310,7 @@ TEST(HnswInsertion, DamagedGraphsFailWithTheLinkingMessagesAndReleaseEveryLock) 
   }
 }
 
-TEST(HnswInsertion, FloatEightAndE4M3GraphsStoreTheirOwnBytes) {
+TEST(GraphInsertion, FloatEightAndE4M3GraphsStoreTheirOwnBytes) {
   const EuclideanDistanceSpace<std::int8_t> bytes(4);
   HierarchicalNSW<std::int8_t> small(bytes, 8, 4, 10, 1);
   const std::int8_t a[4] = {127, -127, 0, 5};

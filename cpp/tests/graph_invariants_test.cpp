@@ -45,7 +45,7 @@ struct Built {
   FloatGraph graph;
 };
 
-TEST(HnswInvariants, SoundGraphsPass) {
+TEST(GraphInvariants, SoundGraphsPass) {
   Built built;
   EXPECT_EQ(findInvariantViolation(built.core()), std::nullopt);
   EXPECT_NO_THROW(requireGraphInvariants(built.core()));
@@ -54,7 +54,7 @@ TEST(HnswInvariants, SoundGraphsPass) {
   EXPECT_EQ(findInvariantViolation(built.core()), std::nullopt);
 }
 
-TEST(HnswInvariants, EachKindOfDamageIsNamed) {
+TEST(GraphInvariants, EachKindOfDamageIsNamed) {
   struct Case {
     const char* name;
     std::function<void(Built&)> damage;
@@ -141,7 +141,7 @@ void cutLinksTo(GraphCore& graph, std::uint32_t id, std::int32_t layer) {
   }
 }
 
-TEST(HnswInvariants, ReachabilityFollowsTheLayersAsASearchDescends) {
+TEST(GraphInvariants, ReachabilityFollowsTheLayersAsASearchDescends) {
   Built built;
   GraphCore& graph = built.core();
   EXPECT_TRUE(findUnreachable(graph).allReachable()) << findUnreachable(graph).describe();
@@ -173,7 +173,7 @@ TEST(HnswInvariants, ReachabilityFollowsTheLayersAsASearchDescends) {
   EXPECT_TRUE(findUnreachable(graph).allReachable()) << findUnreachable(graph).describe();
 }
 
-TEST(HnswInvariants, ReachabilityDescriptionCountsAndNamesTheIds) {
+TEST(GraphInvariants, ReachabilityDescriptionCountsAndNamesTheIds) {
   EXPECT_EQ(Reachability{}.describe(), "0 unreachable, 0 without in-links on layer 0");
   const Reachability some{{4, 17, 90}, {17}};
   EXPECT_EQ(some.describe(),
@@ -182,7 +182,7 @@ TEST(HnswInvariants, ReachabilityDescriptionCountsAndNamesTheIds) {
             "3 unreachable (ids 4, 17, ...), 1 without in-links on layer 0 (id 17)");
 }
 
-TEST(HnswInvariants, ReachabilityOfTinyGraphs) {
+TEST(GraphInvariants, ReachabilityOfTinyGraphs) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, 4, 2, 10, 1);
   EXPECT_TRUE(findUnreachable(graph).allReachable());
@@ -196,7 +196,7 @@ TEST(HnswInvariants, ReachabilityOfTinyGraphs) {
   EXPECT_EQ(findUnreachable(graph).withoutInLinks, std::vector<std::uint32_t>{1});
 }
 
-TEST(HnswInvariants, EmptyGraphMustHaveNoEntryPoint) {
+TEST(GraphInvariants, EmptyGraphMustHaveNoEntryPoint) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, 4, 2, 10, 1);
   EXPECT_EQ(findInvariantViolation(graph), std::nullopt);

@@ -46,9 +46,9 @@ double buildAndMeasure(unsigned threads) {
   return recall;
 }
 
-TEST(HnswRecall, SequentialBuildReachesRecall) { EXPECT_GE(buildAndMeasure(1), 0.95); }
+TEST(GraphSearchRecall, SequentialBuildReachesRecall) { EXPECT_GE(buildAndMeasure(1), 0.95); }
 
-TEST(HnswRecall, ParallelBuildReachesRecall) { EXPECT_GE(buildAndMeasure(8), 0.95); }
+TEST(GraphSearchRecall, ParallelBuildReachesRecall) { EXPECT_GE(buildAndMeasure(8), 0.95); }
 
 }  // namespace
 }  // namespace quiver

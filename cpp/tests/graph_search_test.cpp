@@ -36,7 +36,7 @@ std::size_t visitedCount(const VisitedMarks& marks) {
   return visited;
 }
 
-TEST(HnswSearch, EmptyGraphAnswersNothing) {
+TEST(GraphSearch, EmptyGraphAnswersNothing) {
   const EuclideanDistanceSpace<float> space(kDim);
   const FloatGraph graph(space, 10, 8, 50, 1);
   const float query[kDim] = {0, 0, 0, 0};
@@ -45,7 +45,7 @@ TEST(HnswSearch, EmptyGraphAnswersNothing) {
   }
 }
 
-TEST(HnswSearch, ResultCountIsMinOfKAndLiveElements) {
+TEST(GraphSearch, ResultCountIsMinOfKAndLiveElements) {
   Built built(30);
   struct Case {
     std::uint64_t k;
@@ -66,7 +66,7 @@ TEST(HnswSearch, ResultCountIsMinOfKAndLiveElements) {
   }
 }
 
-TEST(HnswSearch, SingleElementIsFoundUnlessDeleted) {
+TEST(GraphSearch, SingleElementIsFoundUnlessDeleted) {
   const EuclideanDistanceSpace<float> space(kDim);
   FloatGraph graph(space, 4, 8, 50, 1);
   const float v[kDim] = {1, 2, 3, 4};
@@ -80,7 +80,7 @@ TEST(HnswSearch, SingleElementIsFoundUnlessDeleted) {
   EXPECT_TRUE(graph.searchNearestSorted(query, 5).empty());
 }
 
-TEST(HnswSearch, SortedAnswerOrdersTiesBySmallerLabel) {
+TEST(GraphSearch, SortedAnswerOrdersTiesBySmallerLabel) {
   const EuclideanDistanceSpace<float> space(1);
   FloatGraph graph(space, 8, 4, 50, 3);
   const float points[] = {1.0f, -1.0f, 0.5f, 2.0f, -2.0f};
@@ -93,13 +93,13 @@ TEST(HnswSearch, SortedAnswerOrdersTiesBySmallerLabel) {
   EXPECT_FLOAT_EQ(answer[2].distance, 1.0f);
 
   // The heap pops the farthest first, and among equal distances the larger label.
-  ResultHeap heap = graph.searchNearest(&query, 5, nullptr, -1);
+  SortedResults heap = graph.searchNearest(&query, 5, nullptr, -1);
   std::vector<std::uint64_t> popped;
   for (; !heap.empty(); heap.pop()) popped.push_back(heap.top().label);
   EXPECT_EQ(popped, (std::vector<std::uint64_t>{12, 3, 9, 4, 7}));
 }
 
-TEST(HnswSearch, WideSearchOnSmallGraphIsExact) {
+TEST(GraphSearch, WideSearchOnSmallGraphIsExact) {
   Built built(200);
   built.graph.setEf(400);
   for (std::size_t q = 0; q < 20; ++q) {
@@ -109,7 +109,7 @@ TEST(HnswSearch, WideSearchOnSmallGraphIsExact) {
   }
 }
 
-TEST(HnswSearch, BreadthIsQueryEfOrEfAndAtLeastK) {
+TEST(GraphSearch, BreadthIsQueryEfOrEfAndAtLeastK) {
   Built built(400, 4);
   const FloatGraph& graph = built.graph;
   const float* query = built.row(17);
@@ -141,12 +141,12 @@ TEST(HnswSearch, BreadthIsQueryEfOrEfAndAtLeastK) {
   }
 }
 
-TEST(HnswSearch, CallerMarksGiveTheSameAnswerAndMustCoverTheCapacity) {
+TEST(GraphSearch, CallerMarksGiveTheSameAnswerAndMustCoverTheCapacity) {
   Built built(100);
   VisitedMarks marks(100);
   for (std::size_t q = 0; q < 5; ++q) {
-    ResultHeap own = built.graph.searchNearest(built.row(q), 5, &marks, 20);
-    ResultHeap pooled = built.graph.searchNearest(built.row(q), 5, nullptr, 20);
+    SortedResults own = built.graph.searchNearest(built.row(q), 5, &marks, 20);
+    SortedResults pooled = built.graph.searchNearest(built.row(q), 5, nullptr, 20);
     ASSERT_EQ(own.size(), pooled.size());
     for (; !own.empty(); own.pop(), pooled.pop()) EXPECT_EQ(own.top().label, pooled.top().label);
   }
@@ -154,7 +154,7 @@ TEST(HnswSearch, CallerMarksGiveTheSameAnswerAndMustCoverTheCapacity) {
   EXPECT_THROW(built.graph.searchNearest(built.row(0), 5, &small, 20), std::invalid_argument);
 }
 
-TEST(HnswSearch, DeletedElementsAreWalkedButNeverReturned) {
+TEST(GraphSearch, DeletedElementsAreWalkedButNeverReturned) {
   Built built(300);
   std::set<std::uint64_t> deleted;
   for (std::uint64_t label = 0; label < 300; label += 3) {
@@ -170,7 +170,7 @@ TEST(HnswSearch, DeletedElementsAreWalkedButNeverReturned) {
   }
 }
 
-TEST(HnswSearch, AllDeletedGivesNothingAfterVisitingEverything) {
+TEST(GraphSearch, AllDeletedGivesNothingAfterVisitingEverything) {
   Built built(150);
   for (std::uint64_t label = 0; label < 150; ++label) built.graph.markDelete(label);
   VisitedMarks marks(150);
@@ -178,7 +178,7 @@ TEST(HnswSearch, AllDeletedGivesNothingAfterVisitingEverything) {
   EXPECT_EQ(visitedCount(marks), 150u);
 }
 
-TEST(HnswSearch, DeletedEntryPointStillLeadsToResults) {
+TEST(GraphSearch, DeletedEntryPointStillLeadsToResults) {
   Built built(100);
   const std::uint32_t entry = built.graph.entryPoint();
   const std::uint64_t entryLabel = built.graph.labelOf(entry);
@@ -194,7 +194,7 @@ TEST(HnswSearch, DeletedEntryPointStillLeadsToResults) {
 // +infinity, and leave every heap ordered: answers stay sorted, and the finite rows are found
 // as they would be without the NaN rows, also when the very first element, the initial entry
 // point, is one of them.
-TEST(HnswSearch, NaNVectorsRankFarthestAndLeaveTheAnswerOrdered) {
+TEST(GraphSearch, NaNVectorsRankFarthestAndLeaveTheAnswerOrdered) {
   constexpr std::size_t kRows = 300;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const EuclideanDistanceSpace<float> euclidean(kDim);
@@ -248,7 +248,7 @@ TEST(HnswSearch, NaNVectorsRankFarthestAndLeaveTheAnswerOrdered) {
   }
 }
 
-TEST(HnswSearch, UpperLayerLinkBeyondCapacityIsCandError) {
+TEST(GraphSearch, UpperLayerLinkBeyondCapacityIsCandError) {
   // With M = 2 the graph has upper layers. The descent reads the entry point's list at the
   // top level first; its last link (after at most one sound link) is made to name the first id
   // beyond the capacity.

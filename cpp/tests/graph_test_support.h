@@ -188,7 +188,7 @@ inline double recallAt(const FloatGraph& graph, const DistanceSpace<float>& spac
     const float* query = &queries[q * dim];
     const std::vector<std::uint64_t> truth = exactNeighbours(space, data, dim, query, k);
     const std::unordered_set<std::uint64_t> wanted(truth.begin(), truth.end());
-    ResultHeap answer = graph.searchNearest(query, k, nullptr, ef);
+    SortedResults answer = graph.searchNearest(query, k, nullptr, ef);
     for (; !answer.empty(); answer.pop()) found += wanted.count(answer.top().label);
   }
   return static_cast<double>(found) / static_cast<double>(queryCount * k);

@@ -92,9 +92,11 @@ struct Reachability;  // graph_invariants.h
 
 class GraphCore {
  public:
-  static constexpr std::uint32_t kNoEntryPoint = 0xFFFFFFFF;
-  // Internal ids are 32-bit and 0xFFFFFFFF means "no element", so at most this many slots.
+  // The entry point of an empty graph.
+  static constexpr std::uint32_t kNoEntryPoint = kNoSlot;
+  // The most slots (slot_storage.h: every id but kNoSlot).
   static constexpr std::uint64_t kMaxCapacity = SlotStorage::kMaxSlots;
+  // The query breadth of a new or loaded graph, and so of every new or loaded index.
   static constexpr std::uint64_t kDefaultEf = 10;
   // Largest M: a layer-0 list of 2 * M links must fit the 16-bit link count.
   static constexpr std::uint64_t kMaxM = 0xFFFF / 2;
@@ -135,8 +137,8 @@ class GraphCore {
   // `marks` may be null (a pooled array is used) or an array of at least maxElements()
   // marks; shorter ones throw std::invalid_argument. Throws std::runtime_error "cand error"
   // when an upper layer links to an id at or above maxElements(). Thread-safe.
-  ResultHeap searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
-                           std::int32_t queryEf) const;
+  SortedResults searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
+                              std::int32_t queryEf) const;
 
   // The slots of the live elements among `labels` (count of them), for searchNearestAmong:
   // labels the graph does not hold and deleted ones are left out. Takes resize_lock (shared)
@@ -154,8 +156,8 @@ class GraphCore {
   // otherwise by a graph search that walks through elements it may not return. A graph
   // search that finds too few, or spends more than the scan would, ends in the scan.
   // Throws what searchNearest throws. Thread-safe.
-  ResultHeap searchNearestAmong(const void* query, std::uint64_t k, const SlotFilter& allowed,
-                                std::int32_t queryEf) const;
+  SortedResults searchNearestAmong(const void* query, std::uint64_t k, const SlotFilter& allowed,
+                                   std::int32_t queryEf) const;
 
   // Set / clear the deletion mark of a label. Throw std::runtime_error "Label not found",
   // "The requested to delete element is already deleted" or "The requested to undelete
@@ -263,12 +265,21 @@ class GraphCore {
     return layer == 0 ? max_base_links : max_upper_links;
   }
   unsigned char* vectorOf(std::uint32_t id) const { return recordOf(id) + vector_at; }
-  // Asks for the first lines of a vector that a batch kernel is about to read; the kernel's
-  // own reading pulls in the rest (asking for all of a long vector costs more than it saves).
+  // The prefetch policy, by how soon a gathered vector is measured. One a batch kernel is
+  // about to read (the unfiltered searches measure each list as soon as it is gathered) gets
+  // its first lines asked for, and the kernel's own reading pulls in the rest: asking for all of
+  // a long vector costs more than it saves. One measured only after a longer gathering (the
+  // filtered walk, which gathers through bridges, and the scan, which measures one half-batch
+  // while it gathers the next) gets all its lines asked for, as they have time to arrive.
   void prefetchLeadingLines(const void* vector) const {
     const auto* bytes = static_cast<const char*>(vector);
     for (std::uint64_t offset = 0; offset < prefetch_bytes; offset += kCacheLine)
       __builtin_prefetch(bytes + offset);
+  }
+  void prefetchWholeVector(std::uint32_t id) const {
+    const unsigned char* vector = vectorOf(id);
+    for (std::uint64_t offset = 0; offset < vector_size; offset += kCacheLine)
+      __builtin_prefetch(vector + offset);
   }
   bool isDeleted(std::uint32_t id) const { return link_list::deletedMark(recordOf(id) + links_at); }
   // Sets or clears the mark; returns whether it was set before. Marks change under the
@@ -357,7 +368,6 @@ class GraphCore {
   bool bestFirstAmong(std::uint32_t entry, const void* query, std::uint64_t breadth,
                       const SlotFilter& allowed, std::uint64_t budget, VisitedMarks& marks,
                       SearchScratch& scratch) const;
-  void prefetchVector(std::uint32_t id) const;
   // `checked`: each element passes allowedLabel before it enters the answer.
   std::vector<ScoredLabel> scanAmong(const void* query, std::uint64_t k, const SlotFilter& allowed,
                                      bool locked, bool checked, SearchScratch& scratch) const;
@@ -409,7 +419,8 @@ class GraphCore {
   std::uint64_t vector_size = 0;
   DistanceFunction<void> distance_;
   std::uint64_t distance_param = 0;
-  // How much of a vector prefetchLeadingLines asks for: its first kPrefetchLines cache lines.
+  // The prefetch unit, and how much of a vector prefetchLeadingLines asks for: its first
+  // kPrefetchLines cache lines.
   static constexpr std::uint64_t kCacheLine = 64;
   static constexpr std::uint64_t kPrefetchLines = 4;
   std::uint64_t prefetch_bytes = 0;
@@ -452,7 +463,7 @@ class GraphCore {
   mutable std::mutex label_map_lock;
   LabelMap label_map;
   std::uint64_t label_map_version = 0;  // advanced with every change of label_map
-  // label -> slot (kNoEntryPoint for none) as of label_map_version dense_slots_version, kept
+  // label -> slot (kNoSlot for none) as of label_map_version dense_slots_version, kept
   // by liveSlotsOf for label sets dense enough that a table beats the map; empty otherwise.
   mutable std::vector<std::uint32_t> dense_slots;
   mutable std::uint64_t dense_slots_version = ~std::uint64_t{0};

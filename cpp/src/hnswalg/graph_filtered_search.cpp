@@ -41,13 +41,6 @@ bool nearerThanTop(const std::vector<ScoredLabel>& heap, float distance, std::ui
 
 }  // namespace
 
-void GraphCore::prefetchVector(std::uint32_t id) const {
-  const unsigned char* vector = vectorOf(id);
-  for (std::uint64_t offset = 0; offset < vector_size; offset += 64) {
-    __builtin_prefetch(vector + offset);
-  }
-}
-
 SlotFilter GraphCore::liveSlotsOf(const std::uint64_t* labels, std::size_t count) const {
   // The deletion marks sit in the records, which a resize moves.
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
@@ -66,7 +59,7 @@ SlotFilter GraphCore::liveSlotsOf(const std::uint64_t* labels, std::size_t count
     std::uint64_t largest = 0;
     for (const auto& entry : label_map) largest = std::max(largest, entry.first);
     if (largest < kDenseTableSpread * label_map.size() + kDenseTableSlack) {
-      dense_slots.assign(static_cast<std::size_t>(largest + 1), kNoEntryPoint);
+      dense_slots.assign(static_cast<std::size_t>(largest + 1), kNoSlot);
       for (const auto& entry : label_map) dense_slots[entry.first] = entry.second;
     }
     dense_slots_version = label_map_version;
@@ -127,7 +120,7 @@ bool GraphCore::bestFirstAmong(std::uint32_t entry, const void* query, std::uint
   const auto take = [&](std::uint32_t id) {
     ids[pending] = id;
     vectors[pending] = vectorOf(id);
-    prefetchVector(id);
+    prefetchWholeVector(id);
     if (++pending == width) measure();
   };
 
@@ -217,7 +210,7 @@ std::vector<ScoredLabel> GraphCore::scanAmong(const void* query, std::uint64_t k
   allowed.forEachAdmitted([&](std::uint32_t id) {
     ids[gathering][filled[gathering]] = id;
     vectors[gathering][filled[gathering]] = vectorOf(id);
-    prefetchVector(id);
+    prefetchWholeVector(id);
     if (++filled[gathering] == half) {
       gathering ^= 1;
       measure(gathering);
@@ -228,8 +221,8 @@ std::vector<ScoredLabel> GraphCore::scanAmong(const void* query, std::uint64_t k
   return best;
 }
 
-ResultHeap GraphCore::searchNearestAmong(const void* query, std::uint64_t k,
-                                         const SlotFilter& allowed, std::int32_t queryEf) const {
+SortedResults GraphCore::searchNearestAmong(const void* query, std::uint64_t k,
+                                            const SlotFilter& allowed, std::int32_t queryEf) const {
   std::shared_lock<WriterFirstMutex> guard(resize_lock);
   // The graph walk below reads link lists without element locks; while insertions run, the
   // scan, which reads no links, answers instead.
@@ -239,10 +232,10 @@ ResultHeap GraphCore::searchNearestAmong(const void* query, std::uint64_t k,
   const std::uint64_t deleted = deleted_count.load();
   const std::uint64_t live = elements > deleted ? elements - deleted : 0;
   graphAssert(allowed.slotCount() <= elements, "allowed.slotCount() <= cur_element_count");
-  if (admitted == 0 || live == 0) return ResultHeap();
+  if (admitted == 0 || live == 0) return SortedResults();
   const std::int32_t top = top_level.load(std::memory_order_acquire);
   std::uint32_t current = entry_point.load(std::memory_order_acquire);
-  if (current == kNoEntryPoint) return ResultHeap();
+  if (current == kNoEntryPoint) return SortedResults();
 
   std::uint64_t breadth = queryEf > 0 ? static_cast<std::uint64_t>(queryEf) : ef_.load();
   breadth = std::max(breadth, k);
@@ -281,7 +274,7 @@ ResultHeap GraphCore::searchNearestAmong(const void* query, std::uint64_t k,
       if (!checked && deletedSince(allowed)) answer = answerOf(true);
       if (answer.size() >= wanted) {
         std::sort(answer.begin(), answer.end());
-        return ResultHeap(std::move(answer));
+        return SortedResults(std::move(answer));
       }
     }
   }
@@ -291,7 +284,7 @@ ResultHeap GraphCore::searchNearestAmong(const void* query, std::uint64_t k,
   if (!checked && deletedSince(allowed))
     best = scanAmong(query, k, allowed, locked, true, *scratch);
   std::sort_heap(best.begin(), best.end());
-  return ResultHeap(std::move(best));
+  return SortedResults(std::move(best));
 }
 
 }  // namespace quiver

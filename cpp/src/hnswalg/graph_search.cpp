@@ -136,8 +136,8 @@ void GraphCore::searchLayer(std::uint32_t entry, const void* point, std::int32_t
   bestFirst<true, true>(entry, point, efConstruction_, layer, scratch.marks, scratch);
 }
 
-ResultHeap GraphCore::searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
-                                    std::int32_t queryEf) const {
+SortedResults GraphCore::searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
+                                       std::int32_t queryEf) const {
   std::shared_lock<WriterFirstMutex> guard(resize_lock);
   const SearchLockPolicy::Search policy(search_policy);
   const bool lockElements = !policy.unlocked();
@@ -145,12 +145,12 @@ ResultHeap GraphCore::searchNearest(const void* query, std::uint64_t k, VisitedM
     throw std::invalid_argument(
         "The visited marks given to a search hold fewer marks than the graph has slots.");
   }
-  if (cur_element_count.load() == 0) return ResultHeap();
+  if (cur_element_count.load() == 0) return SortedResults();
   // The entry point is published before the top level, so a top level read first never
   // exceeds the entry point's own top layer.
   const std::int32_t top = top_level.load(std::memory_order_acquire);
   std::uint32_t current = entry_point.load(std::memory_order_acquire);
-  if (current == kNoEntryPoint) return ResultHeap();
+  if (current == kNoEntryPoint) return SortedResults();
 
   SearchScratchPool::Lease scratch = mark_pool->take();
   if (top > 0) {
@@ -178,7 +178,7 @@ ResultHeap GraphCore::searchNearest(const void* query, std::uint64_t k, VisitedM
   // Equal distances end up in label order.
   std::make_heap(answer.begin(), answer.end());
   std::sort_heap(answer.begin(), answer.end());
-  return ResultHeap(std::move(answer));
+  return SortedResults(std::move(answer));
 }
 
 }  // namespace quiver

@@ -53,8 +53,8 @@ class HierarchicalNSW final : public GraphCore, public KnnSearcher<T> {
   }
 
   // See GraphCore::searchNearest.
-  ResultHeap searchNearest(const T* query, std::uint64_t k, VisitedMarks* marks,
-                           std::int32_t queryEf) const override {
+  SortedResults searchNearest(const T* query, std::uint64_t k, VisitedMarks* marks,
+                              std::int32_t queryEf) const override {
     return GraphCore::searchNearest(query, k, marks, queryEf);
   }
 

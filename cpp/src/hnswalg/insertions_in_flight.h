@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "hnswalg/compact_lock.h"
+#include "hnswalg/slot_storage.h"
 
 namespace quiver {
 
@@ -104,7 +105,7 @@ class InsertionsInFlight {
   }
 
  private:
-  static constexpr std::uint32_t kFree = 0xFFFFFFFF;  // never an element id
+  static constexpr std::uint32_t kFree = kNoSlot;  // never an element id
 
   struct WaitingLink {
     std::uint32_t target;

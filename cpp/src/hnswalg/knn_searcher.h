@@ -23,8 +23,8 @@ class KnnSearcher {
 
   // The k nearest live elements to `query`; pop the answer to read them farthest first.
   // `marks` may be null; queryEf of 0 or below means the graph's ef.
-  virtual ResultHeap searchNearest(const T* query, std::uint64_t k, VisitedMarks* marks,
-                                   std::int32_t queryEf) const = 0;
+  virtual SortedResults searchNearest(const T* query, std::uint64_t k, VisitedMarks* marks,
+                                      std::int32_t queryEf) const = 0;
 
   // searchNearest(query, k, none, -1) as a list, nearest first; equal distances in
   // ascending label order.

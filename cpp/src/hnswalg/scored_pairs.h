@@ -1,4 +1,5 @@
-// Distance-tagged ids and labels, and the binary heaps the graph keeps them in.
+// Distance-tagged ids and labels, the binary heaps the graph keeps them in, and the sorted
+// answer of a search.
 #pragma once
 
 #include <algorithm>
@@ -32,14 +33,14 @@ inline bool operator<(const ScoredLabel& a, const ScoredLabel& b) {
   return a.distance < b.distance || (a.distance == b.distance && a.label < b.label);
 }
 
-// The answer of a k-nearest search, read as a heap whose top is the farthest result (among
-// equal distances, the larger label): pop() removes it. The search hands its results over
-// already ordered, so nearestFirst() takes them all at once, nearest first.
-class ResultHeap {
+// The answer of a k-nearest search: its results sorted nearest first (operator< above), which
+// nearestFirst() takes all at once. It can also be read like a heap whose top is the farthest
+// result (among equal distances, the larger label), which pop() removes.
+class SortedResults {
  public:
-  ResultHeap() = default;
+  SortedResults() = default;
   // `nearestFirst` in ascending order (operator< above).
-  explicit ResultHeap(std::vector<ScoredLabel> nearestFirst) : pairs_(std::move(nearestFirst)) {}
+  explicit SortedResults(std::vector<ScoredLabel> nearestFirst) : pairs_(std::move(nearestFirst)) {}
 
   bool empty() const { return pairs_.empty(); }
   std::size_t size() const { return pairs_.size(); }

@@ -21,6 +21,10 @@
 
 namespace quiver {
 
+// The id of no slot, standing for "no element" wherever an id may be absent: internal ids are
+// 32-bit, so a graph has at most kNoSlot slots, ids 0 to kNoSlot - 1.
+constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
+
 // The state of one slot beside its record; all zero for a slot without an element.
 struct SlotState {
   unsigned char* upperBlock;   // owned: the element's upper-layer lists; null for top layer 0
@@ -37,8 +41,8 @@ static_assert(std::is_trivially_default_constructible<SlotState>::value &&
 
 class SlotStorage {
  public:
-  // The most slots: internal ids are 32-bit and 0xFFFFFFFF means "no element".
-  static constexpr std::uint64_t kMaxSlots = 0xFFFFFFFF;
+  // The most slots: every id but kNoSlot.
+  static constexpr std::uint64_t kMaxSlots = kNoSlot;
 
   SlotStorage() = default;
   SlotStorage(const SlotStorage&) = delete;

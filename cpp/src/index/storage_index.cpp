@@ -489,7 +489,7 @@ void StorageIndex<T>::throwRecallError(std::size_t found, std::int32_t k) const 
 template <typename T>
 std::vector<ScoredLabel> StorageIndex<T>::kNearest(const T* stored, std::int32_t k,
                                                    std::int32_t queryEf) const {
-  ResultHeap answer =
+  SortedResults answer =
       graph_->searchNearest(stored, static_cast<std::uint64_t>(k), nullptr, queryEf);
   if (answer.size() != static_cast<std::size_t>(k)) throwRecallError(answer.size(), k);
   return std::move(answer).nearestFirst();

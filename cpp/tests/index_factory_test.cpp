@@ -1,3 +1,5 @@
+#include "index/index_factory.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,7 +18,6 @@
 
 #include "hnswalg/graph_invariants.h"
 #include "hnswalg/graph_serialisation.h"
-#include "index/index_factory.h"
 #include "index/storage_index.h"
 #include "io/index_header.h"
 #include "io/streams.h"
@@ -137,7 +138,7 @@ const SpaceType kSpaces[] = {SpaceType::Euclidean, SpaceType::InnerProduct, Spac
 const StorageDataType kStorages[] = {StorageDataType::Float32, StorageDataType::Float8,
                                      StorageDataType::E4M3};
 
-TEST(IndexPersistenceTest, RoundTripsEverySpaceAndStorageType) {
+TEST(IndexFactory, RoundTripsEverySpaceAndStorageType) {
   for (const SpaceType space : kSpaces) {
     for (const StorageDataType storage : kStorages) {
       SCOPED_TRACE(spaceTypeName(space) + " " + storageDataTypeName(storage));
@@ -162,7 +163,7 @@ TEST(IndexPersistenceTest, RoundTripsEverySpaceAndStorageType) {
   }
 }
 
-TEST(IndexPersistenceTest, KeepsTheAugmentationOfAnInnerProductIndex) {
+TEST(IndexFactory, KeepsTheAugmentationOfAnInnerProductIndex) {
   auto original = buildIndex(StorageDataType::Float32, optionsFor(SpaceType::InnerProduct, 4));
   const float largest = withTyped(*original, [](auto& typed) { return typed.largestNorm(); });
   ASSERT_GT(largest, 0.0f);
@@ -175,7 +176,7 @@ TEST(IndexPersistenceTest, KeepsTheAugmentationOfAnInnerProductIndex) {
   });
 }
 
-TEST(IndexPersistenceTest, PutsTheNineteenHeaderBytesInFrontOfTheGraphBody) {
+TEST(IndexFactory, PutsTheNineteenHeaderBytesInFrontOfTheGraphBody) {
   auto cosine = createIndex(StorageDataType::Float32, optionsFor(SpaceType::Cosine, 3));
   cosine->addItem({1.0f, 2.0f, 3.0f}, 1);
   const std::string bytes = savedBytes(*cosine);
@@ -200,7 +201,7 @@ TEST(IndexPersistenceTest, PutsTheNineteenHeaderBytesInFrontOfTheGraphBody) {
   EXPECT_EQ(getAt<std::uint64_t>(innerBytes, 19 + kGraphBodyElementCountOffset), 40u);
 }
 
-TEST(IndexPersistenceTest, LoadsBareGraphBodiesWithTheCallersParameters) {
+TEST(IndexFactory, LoadsBareGraphBodiesWithTheCallersParameters) {
   for (const SpaceType space : kSpaces) {
     for (const StorageDataType storage : kStorages) {
       SCOPED_TRACE(spaceTypeName(space) + " " + storageDataTypeName(storage));
@@ -228,7 +229,7 @@ TEST(IndexPersistenceTest, LoadsBareGraphBodiesWithTheCallersParameters) {
       "a different storage data type.");
 }
 
-TEST(IndexPersistenceTest, RejectsHeadersThatDoNotDescribeTheBody) {
+TEST(IndexFactory, RejectsHeadersThatDoNotDescribeTheBody) {
   auto index = buildIndex(StorageDataType::Float32, optionsFor(SpaceType::Euclidean, 4));
   const std::string bytes = savedBytes(*index);
 
@@ -278,7 +279,7 @@ TEST(IndexPersistenceTest, RejectsHeadersThatDoNotDescribeTheBody) {
 
 // The caller's expectations: checked against a header in a fixed order, and required to
 // describe a bare body; each failure carries the kind a caller words for itself.
-TEST(IndexPersistenceTest, ChecksTheCallersExpectationsAndNamesTheFailure) {
+TEST(IndexFactory, ChecksTheCallersExpectationsAndNamesTheFailure) {
   auto index = buildIndex(StorageDataType::Float32, optionsFor(SpaceType::Euclidean, 4));
   const std::string bytes = savedBytes(*index);
   const std::string body = bytes.substr(kIndexHeaderSize);
@@ -339,7 +340,7 @@ TEST(IndexPersistenceTest, ChecksTheCallersExpectationsAndNamesTheFailure) {
       40);
 }
 
-TEST(IndexPersistenceTest, SavesToAPathWithoutEverDestroyingAGoodFile) {
+TEST(IndexFactory, SavesToAPathWithoutEverDestroyingAGoodFile) {
   const testing_support::TemporaryDirectory directory;
   const std::string path = directory.file("index.quiv");
   auto index = buildIndex(StorageDataType::E4M3, optionsFor(SpaceType::Cosine, 6));
@@ -368,7 +369,7 @@ TEST(IndexPersistenceTest, SavesToAPathWithoutEverDestroyingAGoodFile) {
 // load throws a std::exception or gives an index whose graph passes the invariant check and
 // that answers queries and takes new vectors. The truncations are also read as from a pipe;
 // changed bodies through such a stream are the graph body test's.
-TEST(IndexPersistenceTest, NoTruncationOrByteFlipCrashesTheLoader) {
+TEST(IndexFactory, NoTruncationOrByteFlipCrashesTheLoader) {
   auto index = buildIndex(StorageDataType::Float8, optionsFor(SpaceType::InnerProduct, 4), 12);
   const std::string bytes = savedBytes(*index);
   const std::size_t perKind = 3 * bytes.size();
