@@ -1,5 +1,8 @@
 #include "base/storage_data_type.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace quiver {
 
 std::string storageDataTypeName(StorageDataType type) {
@@ -15,13 +18,8 @@ std::string storageDataTypeName(StorageDataType type) {
 }
 
 bool isKnownStorageDataType(StorageDataType type) {
-  switch (type) {
-    case StorageDataType::Float8:
-    case StorageDataType::Float32:
-    case StorageDataType::E4M3:
-      return true;
-  }
-  return false;
+  return std::find(std::begin(kStorageDataTypes), std::end(kStorageDataTypes), type) !=
+         std::end(kStorageDataTypes);
 }
 
 std::string unknownStorageReceivedMessage() { return "Unknown storage data type received."; }

@@ -13,11 +13,15 @@ enum class StorageDataType : std::uint8_t {
   E4M3 = 0x30,     // one-byte float, see e4m3.h
 };
 
+// Every storage type, in value order (the order in which JavaScript lists them).
+inline constexpr StorageDataType kStorageDataTypes[] = {
+    StorageDataType::Float8, StorageDataType::Float32, StorageDataType::E4M3};
+
 // "Float8", "Float32", "E4M3", or "Unknown storage data type (value {v})". Never throws for
 // an out-of-range value.
 std::string storageDataTypeName(StorageDataType type);
 
-// Whether `type` is one of the values above; any other byte (read from a file, given from
+// Whether `type` is one of kStorageDataTypes; any other byte (read from a file, given from
 // JavaScript) is not. The one test of it: every layer that must refuse an unknown storage type
 // asks here.
 bool isKnownStorageDataType(StorageDataType type);

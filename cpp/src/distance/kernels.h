@@ -88,8 +88,9 @@ bool kernelPathAvailable(KernelPath path);
 // QUIVER_KERNELS is "sse2" or "portable" when it is first asked for. Decided once per process.
 KernelPath defaultKernelPath();
 
-// The squared Euclidean kernel pair for T in {float, std::int8_t, E4M3} and `count`
-// components. `batch` gives, for every vector, exactly the bits `single` gives.
+// The squared Euclidean kernel pair for T in {float, std::int8_t, E4M3} (the instantiations
+// at the end of kernels.cpp) and `count` components. `batch` gives, for every vector, exactly the
+// bits `single` gives.
 template <typename T>
 DistanceFunction<T> euclideanDistance(std::uint64_t count);
 
@@ -103,20 +104,5 @@ template <typename T>
 DistanceFunction<T> euclideanDistance(std::uint64_t count, KernelPath path);
 template <typename T>
 DistanceFunction<T> innerProductDistance(std::uint64_t count, KernelPath path);
-
-extern template DistanceFunction<float> euclideanDistance<float>(std::uint64_t);
-extern template DistanceFunction<std::int8_t> euclideanDistance<std::int8_t>(std::uint64_t);
-extern template DistanceFunction<E4M3> euclideanDistance<E4M3>(std::uint64_t);
-extern template DistanceFunction<float> innerProductDistance<float>(std::uint64_t);
-extern template DistanceFunction<std::int8_t> innerProductDistance<std::int8_t>(std::uint64_t);
-extern template DistanceFunction<E4M3> innerProductDistance<E4M3>(std::uint64_t);
-extern template DistanceFunction<float> euclideanDistance<float>(std::uint64_t, KernelPath);
-extern template DistanceFunction<std::int8_t> euclideanDistance<std::int8_t>(std::uint64_t,
-                                                                             KernelPath);
-extern template DistanceFunction<E4M3> euclideanDistance<E4M3>(std::uint64_t, KernelPath);
-extern template DistanceFunction<float> innerProductDistance<float>(std::uint64_t, KernelPath);
-extern template DistanceFunction<std::int8_t> innerProductDistance<std::int8_t>(std::uint64_t,
-                                                                                KernelPath);
-extern template DistanceFunction<E4M3> innerProductDistance<E4M3>(std::uint64_t, KernelPath);
 
 }  // namespace quiver

@@ -26,14 +26,5 @@ DistanceFunction<T> euclideanDistance(std::uint64_t count, std::uint64_t split);
 template <typename T>
 DistanceFunction<T> innerProductDistance(std::uint64_t count, std::uint64_t split);
 
-extern template DistanceFunction<float> euclideanDistance<float>(std::uint64_t, std::uint64_t);
-extern template DistanceFunction<std::int8_t> euclideanDistance<std::int8_t>(std::uint64_t,
-                                                                             std::uint64_t);
-extern template DistanceFunction<E4M3> euclideanDistance<E4M3>(std::uint64_t, std::uint64_t);
-extern template DistanceFunction<float> innerProductDistance<float>(std::uint64_t, std::uint64_t);
-extern template DistanceFunction<std::int8_t> innerProductDistance<std::int8_t>(std::uint64_t,
-                                                                                std::uint64_t);
-extern template DistanceFunction<E4M3> innerProductDistance<E4M3>(std::uint64_t, std::uint64_t);
-
 }  // namespace avx2
 }  // namespace quiver

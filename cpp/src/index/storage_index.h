@@ -1,8 +1,9 @@
 // StorageIndex<T>: the index over one stored element type T (float for Float32, std::int8_t
-// for Float8, E4M3). It checks the dimensionality of incoming vectors, prepares them for
-// the space (unit length for Cosine, one augmentation component for InnerProduct), converts
-// them to T, grows the graph when needed, runs batches on worker threads and turns graph
-// answers into ids and distances. It owns its graph, its distance space and its header.
+// for Float8, E4M3; instantiated at the end of storage_index.cpp). It checks the dimensionality of
+// incoming vectors, prepares them for the space (unit length for Cosine, one augmentation component
+// for InnerProduct), converts them to T, grows the graph when needed, runs batches on worker
+// threads and turns graph answers into ids and distances. It owns its graph, its distance space and
+// its header.
 //
 // An addition checks all its rows first (admitRows), on the calling thread, and only then
 // grows the graph and inserts; the largest norm of the augmentation is raised by each row once
@@ -195,9 +196,5 @@ class StorageIndex final : public Index {
   std::unique_ptr<IndexHeader> header_;
   std::atomic<float> largestNorm_{0.0f};
 };
-
-extern template class StorageIndex<float>;
-extern template class StorageIndex<std::int8_t>;
-extern template class StorageIndex<E4M3>;
 
 }  // namespace quiver
