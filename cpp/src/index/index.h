@@ -9,11 +9,14 @@
 // have a squared norm within the float range, else the call throws ValueRangeError naming it
 // (vector_checks.h); a vector or batch refused for this or for a value its storage type
 // cannot hold leaves the index exactly as it was.
-// Every operation may be called from any number of threads at once: queries and reads run
-// beside everything, adds beside adds and queries, and each other pair either overlaps
-// safely or waits (AccessGate, access_gate.h, has the table). Every result is one that some
-// serial order of the calls would give. Batch operations may use worker threads internally
-// for the duration of the call; a BatchControl lets another thread stop them between rows
+// Every operation may be called from any number of threads at once and leaves the index
+// sound: queries and reads run beside everything, adds beside adds and queries, and each other
+// pair either overlaps safely or waits (AccessGate, access_gate.h, has the table). A query
+// beside changes sees each element as it was before or after its change, with one exception:
+// adding an id that is present rewrites its vector in place, and a query measuring it
+// meanwhile may see old and new components mixed. A batch is not one step: its rows may see
+// different states of the index. Batch operations may use worker threads internally for the
+// duration of the call; a BatchControl lets another thread stop them between rows
 // (BatchStoppedError) and follow their progress.
 #pragma once
 
