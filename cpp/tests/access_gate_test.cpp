@@ -11,11 +11,6 @@
 namespace quiver {
 namespace {
 
-using test::getsThrough;
-using test::kWaitShown;
-using test::startThread;
-using test::stillWaiting;
-
 const char* nameOf(Access mode) {
   switch (mode) {
     case Access::Add:
@@ -52,13 +47,15 @@ TEST(ConcurrentAccessGate, AnEntryWaitsExactlyWhileAConflictingModeIsInside) {
                  " is inside");
     AccessGate gate;
     std::optional<AccessGate::Pass> inside(std::in_place, gate, c.inside);
-    const std::future<void> entry = startThread([&] { AccessGate::Pass pass(gate, c.entering); });
+    const std::future<void> entry =
+        test::startThread([&] { AccessGate::Pass pass(gate, c.entering); });
     if (c.waits) {
-      EXPECT_TRUE(stillWaiting(entry, kWaitShown));
+      EXPECT_TRUE(test::stillWaiting(entry, test::kWaitShown));
       inside.reset();
-      EXPECT_TRUE(getsThrough(entry)) << "the entry did not get in once the other had left";
+      EXPECT_TRUE(test::getsThrough(entry)) << "the entry did not get in once the other had left";
     } else {
-      EXPECT_TRUE(getsThrough(entry)) << "the entry waited for a mode it does not conflict with";
+      EXPECT_TRUE(test::getsThrough(entry))
+          << "the entry waited for a mode it does not conflict with";
       inside.reset();
     }
   }
@@ -69,12 +66,12 @@ TEST(ConcurrentAccessGate, AWaitingEntryGetsInOnlyWhenTheLastConflictingPassHasL
   std::optional<AccessGate::Pass> first(std::in_place, gate, Access::Add);
   std::optional<AccessGate::Pass> second(std::in_place, gate, Access::Add);
   const std::future<void> save =
-      startThread([&] { AccessGate::Pass pass(gate, Access::Snapshot); });
-  EXPECT_TRUE(stillWaiting(save, kWaitShown));
+      test::startThread([&] { AccessGate::Pass pass(gate, Access::Snapshot); });
+  EXPECT_TRUE(test::stillWaiting(save, test::kWaitShown));
   first.reset();
-  EXPECT_TRUE(stillWaiting(save, kWaitShown)) << "the save got in beside a running add";
+  EXPECT_TRUE(test::stillWaiting(save, test::kWaitShown)) << "the save got in beside a running add";
   second.reset();
-  EXPECT_TRUE(getsThrough(save));
+  EXPECT_TRUE(test::getsThrough(save));
 }
 
 }  // namespace

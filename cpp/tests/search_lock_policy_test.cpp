@@ -11,11 +11,6 @@
 namespace quiver {
 namespace {
 
-using test::getsThrough;
-using test::kWaitShown;
-using test::startThread;
-using test::stillWaiting;
-
 TEST(SearchLockPolicy, SearchesSkipTheElementLocksOnlyWhileNoInsertionRuns) {
   SearchLockPolicy policy;
   {
@@ -38,8 +33,8 @@ TEST(ConcurrentSearchLockPolicy, AnInsertionWaitsForTheUnlockedSearchesInFlight)
   std::optional<SearchLockPolicy::Search> running(std::in_place, policy);
   ASSERT_TRUE(running->unlocked());
   const std::future<void> insertion =
-      startThread([&] { SearchLockPolicy::Insertion insert(policy); });
-  EXPECT_TRUE(stillWaiting(insertion, kWaitShown));
+      test::startThread([&] { SearchLockPolicy::Insertion insert(policy); });
+  EXPECT_TRUE(test::stillWaiting(insertion, test::kWaitShown));
   // Once the insertion waits, new searches take the locks (so they cannot keep it waiting).
   const auto deadline = std::chrono::steady_clock::now() + test::kGetsThrough;
   bool lockedSearchSeen = false;
@@ -48,9 +43,9 @@ TEST(ConcurrentSearchLockPolicy, AnInsertionWaitsForTheUnlockedSearchesInFlight)
     lockedSearchSeen = !search.unlocked();
   }
   EXPECT_TRUE(lockedSearchSeen);
-  EXPECT_TRUE(stillWaiting(insertion, kWaitShown));
+  EXPECT_TRUE(test::stillWaiting(insertion, test::kWaitShown));
   running.reset();
-  EXPECT_TRUE(getsThrough(insertion));
+  EXPECT_TRUE(test::getsThrough(insertion));
 }
 
 }  // namespace

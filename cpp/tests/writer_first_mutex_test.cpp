@@ -16,11 +16,6 @@
 namespace quiver {
 namespace {
 
-using test::getsThrough;
-using test::kWaitShown;
-using test::startThread;
-using test::stillWaiting;
-
 TEST(WriterFirstMutex, TryLockSucceedsOnlyWhileNobodyHoldsIt) {
   WriterFirstMutex mutex;
   mutex.lock_shared();
@@ -38,16 +33,16 @@ TEST(ConcurrentWriterFirstMutex, ReadersShareItAndAWriterWaitsForThemAll) {
   std::optional<std::shared_lock<WriterFirstMutex>> first(std::in_place, mutex);
   // A second reader gets in beside the first.
   const std::future<void> reader =
-      startThread([&] { std::shared_lock<WriterFirstMutex> r(mutex); });
-  EXPECT_TRUE(getsThrough(reader));
+      test::startThread([&] { std::shared_lock<WriterFirstMutex> r(mutex); });
+  EXPECT_TRUE(test::getsThrough(reader));
   std::optional<std::shared_lock<WriterFirstMutex>> second(std::in_place, mutex);
   const std::future<void> writer =
-      startThread([&] { std::unique_lock<WriterFirstMutex> w(mutex); });
-  EXPECT_TRUE(stillWaiting(writer, kWaitShown));
+      test::startThread([&] { std::unique_lock<WriterFirstMutex> w(mutex); });
+  EXPECT_TRUE(test::stillWaiting(writer, test::kWaitShown));
   first.reset();
-  EXPECT_TRUE(stillWaiting(writer, kWaitShown)) << "the writer got in beside a reader";
+  EXPECT_TRUE(test::stillWaiting(writer, test::kWaitShown)) << "the writer got in beside a reader";
   second.reset();
-  EXPECT_TRUE(getsThrough(writer));
+  EXPECT_TRUE(test::getsThrough(writer));
 }
 
 TEST(ConcurrentWriterFirstMutex, AWaitingWriterGoesBeforeReadersThatCameAfterIt) {
@@ -57,7 +52,7 @@ TEST(ConcurrentWriterFirstMutex, AWaitingWriterGoesBeforeReadersThatCameAfterIt)
   std::atomic<int> writerTurn{-1};
   std::atomic<int> readerTurn{-1};
   std::atomic<bool> writerAsking{false};
-  const std::future<void> writer = startThread([&] {
+  const std::future<void> writer = test::startThread([&] {
     writerAsking.store(true);
     std::unique_lock<WriterFirstMutex> w(mutex);
     writerTurn.store(turn.fetch_add(1));
@@ -65,14 +60,15 @@ TEST(ConcurrentWriterFirstMutex, AWaitingWriterGoesBeforeReadersThatCameAfterIt)
   while (!writerAsking.load()) std::this_thread::yield();
   // The writer is a few instructions from waiting; the reader comes once it waits.
   std::this_thread::sleep_for(test::kWaitShown);
-  const std::future<void> reader = startThread([&] {
+  const std::future<void> reader = test::startThread([&] {
     std::shared_lock<WriterFirstMutex> r(mutex);
     readerTurn.store(turn.fetch_add(1));
   });
-  EXPECT_TRUE(stillWaiting(reader, kWaitShown)) << "a new reader got in past a waiting writer";
+  EXPECT_TRUE(test::stillWaiting(reader, test::kWaitShown))
+      << "a new reader got in past a waiting writer";
   inside.reset();
-  ASSERT_TRUE(getsThrough(writer));
-  ASSERT_TRUE(getsThrough(reader));
+  ASSERT_TRUE(test::getsThrough(writer));
+  ASSERT_TRUE(test::getsThrough(reader));
   EXPECT_LT(writerTurn.load(), readerTurn.load());
 }
 
