@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -30,24 +29,24 @@ TEST(WriterFirstMutex, TryLockSucceedsOnlyWhileNobodyHoldsIt) {
 
 TEST(ConcurrentWriterFirstMutex, ReadersShareItAndAWriterWaitsForThemAll) {
   WriterFirstMutex mutex;
-  std::optional<std::shared_lock<WriterFirstMutex>> first(std::in_place, mutex);
+  std::shared_lock<WriterFirstMutex> first(mutex);
   // A second reader gets in beside the first.
   const std::future<void> reader =
       test::startThread([&] { std::shared_lock<WriterFirstMutex> r(mutex); });
   EXPECT_TRUE(test::getsThrough(reader));
-  std::optional<std::shared_lock<WriterFirstMutex>> second(std::in_place, mutex);
+  std::shared_lock<WriterFirstMutex> second(mutex);
   const std::future<void> writer =
       test::startThread([&] { std::unique_lock<WriterFirstMutex> w(mutex); });
   EXPECT_TRUE(test::stillWaiting(writer, test::kWaitShown));
-  first.reset();
+  first.unlock();
   EXPECT_TRUE(test::stillWaiting(writer, test::kWaitShown)) << "the writer got in beside a reader";
-  second.reset();
+  second.unlock();
   EXPECT_TRUE(test::getsThrough(writer));
 }
 
 TEST(ConcurrentWriterFirstMutex, AWaitingWriterGoesBeforeReadersThatCameAfterIt) {
   WriterFirstMutex mutex;
-  std::optional<std::shared_lock<WriterFirstMutex>> inside(std::in_place, mutex);
+  std::shared_lock<WriterFirstMutex> inside(mutex);
   std::atomic<int> turn{0};
   std::atomic<int> writerTurn{-1};
   std::atomic<int> readerTurn{-1};
@@ -66,7 +65,7 @@ TEST(ConcurrentWriterFirstMutex, AWaitingWriterGoesBeforeReadersThatCameAfterIt)
   });
   EXPECT_TRUE(test::stillWaiting(reader, test::kWaitShown))
       << "a new reader got in past a waiting writer";
-  inside.reset();
+  inside.unlock();
   ASSERT_TRUE(test::getsThrough(writer));
   ASSERT_TRUE(test::getsThrough(reader));
   EXPECT_LT(writerTurn.load(), readerTurn.load());
