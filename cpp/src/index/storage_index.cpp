@@ -75,7 +75,13 @@ class IdBlock {
 // the inner product of vectors it has normalised.
 template <typename T>
 std::unique_ptr<DistanceSpace<T>> makeDistanceSpace(SpaceType space, std::uint64_t count) {
-  if (space == SpaceType::Euclidean) return std::make_unique<EuclideanDistanceSpace<T>>(count);
+  switch (space) {
+    case SpaceType::Euclidean:
+      return std::make_unique<EuclideanDistanceSpace<T>>(count);
+    case SpaceType::InnerProduct:
+    case SpaceType::Cosine:
+      break;
+  }
   return std::make_unique<InnerProductDistanceSpace<T>>(count);
 }
 
