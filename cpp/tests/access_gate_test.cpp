@@ -12,17 +12,8 @@ namespace quiver {
 namespace {
 
 const char* nameOf(Access mode) {
-  switch (mode) {
-    case Access::Add:
-      return "Add";
-    case Access::Mark:
-      return "Mark";
-    case Access::Resize:
-      return "Resize";
-    case Access::Snapshot:
-      return "Snapshot";
-  }
-  return "?";
+  static const char* const kNames[] = {"Add", "Mark", "Resize", "Snapshot"};
+  return kNames[static_cast<int>(mode)];
 }
 
 TEST(ConcurrentAccessGate, AnEntryWaitsExactlyWhileAConflictingModeIsInside) {

@@ -339,6 +339,13 @@ class GraphCore {
   // Links the reused slot `id` at its new place, as an update of it would, recording in
   // scratch.lostInLinks the elements whose links the neighbours' pruning drops.
   void relinkReused(const void* vector, std::uint32_t id, SearchScratch& scratch);
+  // Where relinking `id` starts: the entry point and the top level, read under
+  // top_level_lock; nothing when there is nothing to link to.
+  struct RelinkStart {
+    std::uint32_t entry = kNoSlot;
+    std::int32_t top = -1;
+  };
+  std::optional<RelinkStart> relinkStart(std::uint32_t id);
   // After a slot moved: every element that may have lost its last in-link on layer 0 gets one
   // again when none of its own neighbours links to it from a place that is itself linked to
   // (the walk of a search reaches an element through the links pointing to it; a pair that

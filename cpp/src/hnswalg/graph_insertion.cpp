@@ -111,22 +111,29 @@ std::uint32_t GraphCore::reuseSlot(ClaimedSlot claimed, const void* vector, std:
   return id;
 }
 
-void GraphCore::relinkReused(const void* vector, std::uint32_t id, SearchScratch& scratch) {
-  std::int32_t top;
-  std::uint32_t entry;
+std::optional<GraphCore::RelinkStart> GraphCore::relinkStart(std::uint32_t id) {
+  RelinkStart start;
   {
     std::lock_guard<std::mutex> guard(top_level_lock);
-    top = top_level.load();
-    entry = entry_point.load();
+    start.top = top_level.load();
+    start.entry = entry_point.load();
   }
-  // Nothing to link to: the graph holds this element alone.
-  if (entry == kNoEntryPoint || (entry == id && cur_element_count.load() == 1)) return;
+  // Nothing to link to: the only element, or an element whose own insertion never
+  // completed in an otherwise empty graph.
+  if (start.entry == kNoEntryPoint || (start.entry == id && cur_element_count.load() == 1))
+    return std::nullopt;
+  return start;
+}
+
+void GraphCore::relinkReused(const void* vector, std::uint32_t id, SearchScratch& scratch) {
+  const std::optional<RelinkStart> start = relinkStart(id);
+  if (!start) return;
   struct Recording {
     explicit Recording(SearchScratch& s) : scratch(s) { scratch.recordLostInLinks = true; }
     ~Recording() { scratch.recordLostInLinks = false; }
     SearchScratch& scratch;
   } recording(scratch);
-  relinkElement(vector, entry, id, topLayerOf(id), top, scratch);
+  relinkElement(vector, start->entry, id, topLayerOf(id), start->top, scratch);
 }
 
 bool GraphCore::linksTo(std::uint32_t from, std::uint32_t to) const {
@@ -511,16 +518,8 @@ void GraphCore::overwriteVector(std::uint32_t id, const void* point) {
 void GraphCore::refreshElement(const void* point, std::uint32_t id, float probability,
                                SearchScratch& scratch) {
   overwriteVector(id, point);
-  std::int32_t top;
-  std::uint32_t entry;
-  {
-    std::lock_guard<std::mutex> guard(top_level_lock);
-    top = top_level.load();
-    entry = entry_point.load();
-  }
-  // Nothing to link to: the only element, or an element whose own insertion never
-  // completed in an otherwise empty graph.
-  if (entry == kNoEntryPoint || (entry == id && cur_element_count.load() == 1)) return;
+  const std::optional<RelinkStart> start = relinkStart(id);
+  if (!start) return;
 
   const std::int32_t elementTop = topLayerOf(id);
   std::vector<std::uint32_t>& oneHop = scratch.oneHop;
@@ -554,7 +553,7 @@ void GraphCore::refreshElement(const void* point, std::uint32_t id, float probab
     }
     for (const std::uint32_t neighbour : refresh) refreshNeighbour(neighbour, layer, scratch);
   }
-  relinkElement(point, entry, id, elementTop, top, scratch);
+  relinkElement(point, start->entry, id, elementTop, start->top, scratch);
 }
 
 void GraphCore::refreshNeighbour(std::uint32_t neighbour, std::int32_t layer,
