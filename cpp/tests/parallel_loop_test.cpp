@@ -132,10 +132,14 @@ TEST(RunParallel, TheCallingThreadsPollRunsThereAndCanStopTheBatch) {
         },
         BatchControl{&stop, nullptr, &poll});
     EXPECT_FALSE(polledElsewhere) << threads << " threads";
-    EXPECT_EQ(polls, 3u) << threads << " threads";
-    // With one thread the poll comes before each row: the third one stops the third row.
+    // With one thread the poll comes before each row: the third one stops the third row. With
+    // workers the caller polls on a clock, so a worker that the machine delays may let it poll
+    // once more before the stop is seen.
     if (threads == 1) {
+      EXPECT_EQ(polls, 3u);
       EXPECT_EQ(processed.load(), 2u);
+    } else {
+      EXPECT_GE(polls, 3u) << threads << " threads";
     }
     EXPECT_LT(processed.load(), kRows / 10) << threads << " threads";
   }
