@@ -84,29 +84,35 @@ TEST(RunParallel, WorkerFailureReachesCallerWithItsKindAndMessageAndStopsHandOut
   EXPECT_LT(processed.load(), kRows - 1);
 }
 
-// Once the flag is set no row is handed out any more: the rows handed out before it (every
-// row up to the one that set it, as rows go out in order) and those already taken by the
-// other threads run, and nothing else.
+// Once the flag is set no row is handed out any more: every row up to the one that set it
+// runs (rows go out in order), and each other thread starts at most the one row it may have
+// taken between its last look at the flag and the flag being set. How many rows the other
+// threads finished before the flag was set depends on the scheduler, so that is not counted.
 TEST(RunParallel, HandsOutNoRowAfterTheStopFlagIsSet) {
   for (std::uint64_t threads : {1u, 4u}) {
     std::atomic<bool> stop{false};
     std::vector<std::atomic<int>> visits(1000);
+    std::vector<std::atomic<int>> startedAfterStop(threads);
     runParallel(
         0, visits.size(), threads,
-        [&](std::uint64_t row, std::uint64_t) {
+        [&](std::uint64_t row, std::uint64_t thread) {
+          if (stop.load()) startedAfterStop[thread].fetch_add(1);
           visits[row].fetch_add(1);
           if (row == 100) stop.store(true);
         },
         BatchControl{&stop});
-    std::uint64_t processed = 0;
     for (std::size_t row = 0; row < visits.size(); ++row) {
       ASSERT_LE(visits[row].load(), 1) << row;
       if (row <= 100) {
         EXPECT_EQ(visits[row].load(), 1) << row;
       }
-      processed += static_cast<std::uint64_t>(visits[row].load());
     }
-    EXPECT_LE(processed, 101 + threads) << threads << " threads";
+    int lateRows = 0;
+    for (std::uint64_t thread = 0; thread < threads; ++thread) {
+      EXPECT_LE(startedAfterStop[thread].load(), 1) << "thread " << thread;
+      lateRows += startedAfterStop[thread].load();
+    }
+    EXPECT_LE(lateRows, static_cast<int>(threads) - 1) << threads << " threads";
   }
 }
 
