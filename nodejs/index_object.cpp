@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "addon_data.h"
-#include "async_work.h"
 #include "base/index_errors.h"
 #include "base/space_type.h"
 #include "base/storage_data_type.h"
-#include "conversions.h"
-#include "environment_shutdown.h"
+#include "calls/environment_shutdown.h"
+#include "conversions/conversions.h"
+#include "conversions/query_options.h"
+#include "conversions/query_output.h"
+#include "conversions/vector_input.h"
 #include "guarded.h"
 #include "index/index_factory.h"
 #include "io/streams.h"
-#include "promise_job.h"
-#include "query_options.h"
-#include "query_output.h"
-#include "vector_input.h"
+#include "promises/async_work.h"
+#include "promises/promise_job.h"
 
 namespace quiver {
 

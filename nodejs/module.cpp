@@ -8,7 +8,7 @@
 #include "addon_data.h"
 #include "base/space_type.h"
 #include "base/storage_data_type.h"
-#include "fast_paths.h"
+#include "conversions/fast_paths.h"
 #include "index_object.h"
 
 namespace quiver {

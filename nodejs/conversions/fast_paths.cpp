@@ -1,4 +1,4 @@
-#include "fast_paths.h"
+#include "conversions/fast_paths.h"
 
 #include <string>
 

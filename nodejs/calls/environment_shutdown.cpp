@@ -1,4 +1,4 @@
-#include "environment_shutdown.h"
+#include "calls/environment_shutdown.h"
 
 namespace quiver {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "conversions/query_output.h"
 #include "index/index.h"
-#include "query_output.h"
 
 namespace quiver {
 

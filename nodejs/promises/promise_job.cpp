@@ -1,4 +1,4 @@
-#include "promise_job.h"
+#include "promises/promise_job.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "conversions.h"
+#include "conversions/conversions.h"
 #include "guarded.h"
 
 namespace quiver {

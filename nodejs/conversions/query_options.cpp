@@ -1,8 +1,8 @@
-#include "query_options.h"
+#include "conversions/query_options.h"
 
 #include <limits>
 
-#include "conversions.h"
+#include "conversions/conversions.h"
 
 namespace quiver {
 

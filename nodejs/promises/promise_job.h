@@ -24,7 +24,7 @@
 #include <string>
 #include <utility>
 
-#include "async_work.h"
+#include "promises/async_work.h"
 
 namespace quiver {
 

@@ -1,4 +1,4 @@
-#include "vector_input.h"
+#include "conversions/vector_input.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "conversions.h"
-#include "fast_paths.h"
+#include "conversions/conversions.h"
+#include "conversions/fast_paths.h"
 
 namespace quiver {
 

@@ -1,4 +1,4 @@
-#include "async_work.h"
+#include "promises/async_work.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "conversions.h"
+#include "conversions/conversions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "addon_data.h"
-#include "fast_paths.h"
+#include "conversions/fast_paths.h"
 
 namespace quiver {
 

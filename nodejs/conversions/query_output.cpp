@@ -1,12 +1,12 @@
-#include "query_output.h"
+#include "conversions/query_output.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "conversions.h"
-#include "fast_paths.h"
+#include "conversions/conversions.h"
+#include "conversions/fast_paths.h"
 
 namespace quiver {
 
