@@ -49,7 +49,7 @@ function allocate(length) {
 }
 
 // Runs read(input, size, first) with the buffer's state restored afterwards, however it ends.
-function reading(read, input, size, first) {
+function withScratchRestored(read, input, size, first) {
   const inUse = scratchInUse;
   try {
     return read(input, size, first);
@@ -94,8 +94,39 @@ function readNumberRows(rows, columns, first) {
   return out;
 }
 
-const readVector = (array, length) => reading(readNumbers, array, length);
-const readRows = (rows, columns, first) => reading(readNumberRows, rows, columns, first);
+const readVector = (array, length) => withScratchRestored(readNumbers, array, length);
+const readRows = (rows, columns, first) => withScratchRestored(readNumberRows, rows, columns, first);
+
+// The values of an array or a Set (a filter's ids) as a new Float64Array, or undefined when one
+// is not a number. `length` and `size` only hint at the room needed, up to 2^20 values (8 MB):
+// an array may be sparse or shrink while it is read, and a Set subclass may report any size.
+// The copy holds exactly the values read, growing past the hint as they come.
+function numbersAsFloat64Array(list) {
+  const isArray = Array.isArray(list);
+  const hint = isArray ? list.length : list.size;
+  let numbers = new Float64Array(hint >= 0 && hint <= 1048576 ? hint : 1048576);
+  let count = 0;
+  const grow = () => {
+    const grown = new Float64Array(Math.max(16, 2 * count));
+    grown.set(numbers);
+    numbers = grown;
+  };
+  if (isArray) {
+    for (let i = 0; i < list.length; i++) {
+      const value = list[i];
+      if (typeof value !== 'number') return undefined;
+      if (count === numbers.length) grow();
+      numbers[count++] = value;
+    }
+  } else {
+    for (const value of list) {
+      if (typeof value !== 'number') return undefined;
+      if (count === numbers.length) grow();
+      numbers[count++] = value;
+    }
+  }
+  return count === numbers.length ? numbers : numbers.subarray(0, count);
+}
 
 // `count` new arrays of `columns` numbers each, taken from `values` one row after another.
 function toArrays(values, count, columns) {
@@ -148,7 +179,7 @@ function toArraysInSlices(ids, distances, count, columns) {
 const native = loadNative();
 const installFastPaths = Symbol.for('quiver-node.installFastPaths');
 if (typeof native[installFastPaths] === 'function') {
-  native[installFastPaths]({ readVector, readRows, toArrays, toArraysInSlices });
+  native[installFastPaths]({ readVector, readRows, numbersAsFloat64Array, toArrays, toArraysInSlices });
   delete native[installFastPaths];
 }
 

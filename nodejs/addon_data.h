@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "conversions/fast_paths.h"
 #include "index/index.h"
 
 namespace quiver {
@@ -20,20 +21,13 @@ struct AddonData {
   Napi::FunctionReference indexConstructor;
   // An index that the next construction of Index adopts instead of reading options and
   // building one: how the loads wrap what they read. Set only for the duration of that one
-  // constructor call (IndexObject::newInstance).
+  // constructor call (wrapInNewInstance, calls/load_call.h).
   std::shared_ptr<Index> adoptedIndex;
-  // A small JavaScript function that copies an array or Set of numbers into a Float64Array
-  // (undefined when an element is not a number): far faster for long id lists than reading
-  // element by element through Node-API. Compiled on first use (conversions.cpp).
-  Napi::FunctionReference numbersAsFloat64Array;
-  // The JavaScript fast paths the package entry installs (fast_paths.h); empty when the
-  // module is loaded on its own, and then Node-API does all the reading and writing.
-  Napi::FunctionReference readVector;
-  Napi::FunctionReference readRows;
-  Napi::FunctionReference toArrays;
-  Napi::FunctionReference toArraysInSlices;
+  // The JavaScript fast paths the package entry installs; empty when the module is loaded on
+  // its own, and then Node-API does all the reading and writing.
+  FastPaths fastPaths;
   // The module threads of this environment's Promise members, made on first use and freed
-  // by the environment's cleanup hook (async_work.h).
+  // by the environment's cleanup hook (promises/async_work.h).
   AsyncRuntime* asyncRuntime = nullptr;
 };
 

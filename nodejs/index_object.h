@@ -18,20 +18,22 @@
 // throws the Error "Index.close() was called; this index can no longer be used." (arguments
 // are still checked first).
 //
-// Every member first tests its arguments and throws a TypeError with fixed wording when one
-// is missing or of the wrong type (an optional argument of the wrong type counts as absent,
-// except an id or a list of ids, which is a TypeError); then it converts them
-// (conversions.h), refusing ids, counts and sizes outside their range with a RangeError, and
-// calls the index inside a guarded region (guarded.h), so that whatever the index raises
-// becomes a plain Error with its message.
+// Every member runs in the error region of error_region.h. It first reads its arguments,
+// throwing a TypeError with fixed wording when one is missing or of the wrong type (an
+// optional argument of the wrong type counts as absent, except an id or a list of ids, which
+// is a TypeError) and a RangeError for ids, counts and sizes outside their range
+// (conversions/); only then may it refuse to run beside pending work (below); then it calls
+// the index and builds its result in the work region, so that whatever the index raises
+// becomes a plain Error with its message. The members of one call family share their
+// reading, their work and their result (calls/call_shells.h).
 // All members run on the JavaScript thread that owns the instance. The Promise members
 // (addItemsAsync, queryAsync, saveIndexAsync, toBufferAsync and the static loadIndexAsync and
 // fromBufferAsync) read and copy their arguments there, run the index's work on the module's
-// threads (async_work.h) and settle on the JavaScript thread; they never throw: every failure
-// while the arguments are read (an argument error, a getter that closes the index) rejects
-// without queuing any work. While a Promise member is pending the instance stays alive, and
-// a synchronous member whose work must not overlap it (the table of access_gate.h) throws
-// an Error instead of waiting.
+// threads (promises/async_work.h) and settle on the JavaScript thread; they never throw: every
+// failure while the arguments are read (an argument error, a getter that closes the index)
+// rejects without queuing any work. While a Promise member is pending the instance stays
+// alive, and a synchronous member whose work must not overlap it (the table of access_gate.h)
+// throws an Error instead of waiting.
 #pragma once
 
 #include <napi.h>
@@ -39,12 +41,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <utility>
 
 #include "index/access_gate.h"
-#include "index/index.h"
+#include "index_handle.h"
 
 namespace quiver {
 
@@ -54,15 +54,8 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   // loadIndex and fromBuffer can create instances.
   static Napi::Function defineClass(Napi::Env env);
 
-  // new Index(options): options is an object (or function) with the required space and
-  // numDimensions and the optional M, efConstruction, randomSeed, maxElements and
-  // storageDataType. Throws the TypeErrors "Index() missing required argument: 'options'
-  // (an object)", "Index() missing required arguments: 'space' and 'numDimensions'" and
-  // "Unknown storage data type received.", the Node-API error for an option that is not a
-  // number, a RangeError for numDimensions outside [1, 2^31 - 1], M outside [2, 32767],
-  // efConstruction outside [0, 2^31 - 1] or maxElements outside [0, 2^32 - 1], and an Error
-  // with the index's message when the index cannot be built. Options are read as JavaScript
-  // reads them, inherited properties included.
+  // new Index(options): the options are read as calls/create_call.h says; an Error with the
+  // index's message when the index cannot be built.
   explicit IndexObject(const Napi::CallbackInfo& info);
   // Gives the memory still reported for the index back to V8's count.
   ~IndexObject() override;
@@ -90,24 +83,14 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   static Napi::Value loadIndexAsync(const Napi::CallbackInfo& info);
   static Napi::Value fromBufferAsync(const Napi::CallbackInfo& info);
 
-  // Throws the Error "{member} cannot run while {async member} on this index is pending;
-  // await it first." when a pending Promise member's mode conflicts with `mode`.
-  void refuseWhilePending(Napi::Env env, Access mode, const char* member) const;
-  // Counts a Promise member of `mode` (none for queries) as pending and keeps the instance
-  // alive; the returned step, run when it settles, undoes both.
-  std::function<void(Napi::Env)> pendingUntilSettled(std::optional<Access> mode);
-
   // Persistence. The two loads return a new instance of the class.
   Napi::Value saveIndex(const Napi::CallbackInfo& info);
   Napi::Value toBuffer(const Napi::CallbackInfo& info);
   static Napi::Value loadIndex(const Napi::CallbackInfo& info);
   static Napi::Value fromBuffer(const Napi::CallbackInfo& info);
 
-  // "Index(space=..., dimensions=..., storageDatatType=..., M=..., efConstruction=...,
-  // numElements=..., maxElements=...)".
+  // The texts of conversions/index_text.h; inspect gives "Index { closed }" after close().
   Napi::Value toString(const Napi::CallbackInfo& info);
-  // util.inspect(index): the fields of toString(), as "Index { space: 'Cosine', ... }";
-  // "Index { closed }" after close().
   Napi::Value inspect(const Napi::CallbackInfo& info);
 
   // Accessors.
@@ -128,32 +111,15 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   // nothing.
   Napi::Value close(const Napi::CallbackInfo& info);
 
-  // A new instance of env's class Index that holds index. The class constructor adopts it
-  // (AddonData::adoptedIndex) without reading any options, so nothing that JavaScript code
-  // has put on Object.prototype can change or break the new instance.
-  static Napi::Object newInstance(Napi::Env env, std::shared_ptr<Index> index);
+  // Throws the Error "{member} is refused while {pending} on this index is pending; await it
+  // first." when a pending Promise member's mode conflicts with `mode`.
+  void refuseWhilePending(Napi::Env env, Access mode, const char* member) const;
+  // Counts a Promise member of `mode` (none for queries) as pending and keeps the instance
+  // alive; the returned step, run when it settles, undoes both.
+  std::function<void(Napi::Env)> pendingUntilSettled(std::optional<Access> mode);
 
   // Brings V8's count of external memory in line with what the index holds now.
   void reportMemory(Napi::Env env);
-
-  // The index behind an instance: shared with nobody else, set once by the constructor and
-  // emptied only by close(), after which reaching the index through -> throws
-  // std::runtime_error with the closed message above.
-  class IndexHandle {
-   public:
-    IndexHandle& operator=(std::shared_ptr<Index> index) {
-      index_ = std::move(index);
-      return *this;
-    }
-    Index* operator->() const;
-    // A further owner, for work of Promise members that must outlive a close().
-    std::shared_ptr<Index> shared() const;
-    bool isOpen() const { return index_ != nullptr; }
-    void release() { index_.reset(); }
-
-   private:
-    std::shared_ptr<Index> index_;
-  };
 
   IndexHandle index_;
   std::int64_t reportedMemory_ = 0;  // bytes last reported to V8 for this instance

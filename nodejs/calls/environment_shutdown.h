@@ -1,7 +1,7 @@
 // The shutdown of a Node.js environment as a synchronous member sees it. A worker can be
 // terminated, or the process can exit, while the worker's JavaScript thread is inside a long
 // batch; the environment's teardown then waits for that thread, so the batch should end soon,
-// between rows, as the Promise members' work does (async_work.h).
+// between rows, as the Promise members' work does (promises/async_work.h).
 #pragma once
 
 #include <napi.h>
@@ -19,7 +19,8 @@ bool isShuttingDown(Napi::Env env);
 
 // The control of a synchronous batch on env's JavaScript thread: the calling thread asks
 // isShuttingDown between rows (runParallel), and the batch stops, with BatchStoppedError, once
-// env is shutting down. The error cannot reach JavaScript any more and goes nowhere (guarded.h).
+// env is shutting down. The error cannot reach JavaScript any more and goes nowhere
+// (error_region.h).
 class StopOnShutdown {
  public:
   explicit StopOnShutdown(Napi::Env env);

@@ -8,30 +8,50 @@ namespace quiver {
 
 namespace {
 
+FastPaths& fastPathsOf(Napi::Env env) { return env.GetInstanceData<AddonData>()->fastPaths; }
+
 Napi::Value installFastPaths(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  const char* const names[] = {"readVector", "readRows", "toArrays", "toArraysInSlices"};
-  constexpr int kPaths = 4;
+  FastPaths& paths = fastPathsOf(env);
+  const std::pair<const char*, Napi::FunctionReference*> slots[] = {
+      {"readVector", &paths.readVector},
+      {"readRows", &paths.readRows},
+      {"numbersAsFloat64Array", &paths.numbersAsFloat64Array},
+      {"toArrays", &paths.toArrays},
+      {"toArraysInSlices", &paths.toArraysInSlices},
+  };
   if (!info[0].IsObject()) {
-    throw Napi::TypeError::New(
-        env, "installFastPaths() expects { readVector, readRows, toArrays, toArraysInSlices }");
+    throw Napi::TypeError::New(env,
+                               "installFastPaths() expects { readVector, readRows, "
+                               "numbersAsFloat64Array, toArrays, toArraysInSlices }");
   }
-  const Napi::Object paths = info[0].As<Napi::Object>();
-  Napi::Function functions[kPaths];
-  for (int i = 0; i < kPaths; ++i) {
-    const Napi::Value value = paths.Get(names[i]);
+  const Napi::Object given = info[0].As<Napi::Object>();
+  Napi::Function functions[std::size(slots)];
+  for (std::size_t i = 0; i < std::size(slots); ++i) {
+    const Napi::Value value = given.Get(slots[i].first);
     if (!value.IsFunction()) {
       throw Napi::TypeError::New(
-          env, std::string("installFastPaths() ") + names[i] + " must be a function");
+          env, std::string("installFastPaths() ") + slots[i].first + " must be a function");
     }
     functions[i] = value.As<Napi::Function>();
   }
-  AddonData* data = env.GetInstanceData<AddonData>();
-  data->readVector = Napi::Persistent(functions[0]);
-  data->readRows = Napi::Persistent(functions[1]);
-  data->toArrays = Napi::Persistent(functions[2]);
-  data->toArraysInSlices = Napi::Persistent(functions[3]);
+  // All or none: nothing is installed until every function has been found.
+  for (std::size_t i = 0; i < std::size(slots); ++i) {
+    *slots[i].second = Napi::Persistent(functions[i]);
+  }
   return env.Undefined();
+}
+
+std::optional<Napi::TypedArrayOf<float>> asFloat32Array(const Napi::Value& answer) {
+  if (!answer.IsTypedArray() ||
+      answer.As<Napi::TypedArray>().TypedArrayType() != napi_float32_array) {
+    return std::nullopt;
+  }
+  return answer.As<Napi::TypedArrayOf<float>>();
+}
+
+Napi::Number count(Napi::Env env, std::size_t value) {
+  return Napi::Number::New(env, static_cast<double>(value));
 }
 
 }  // namespace
@@ -43,46 +63,40 @@ void defineFastPathInstaller(Napi::Env env, Napi::Object exports) {
       napi_configurable));
 }
 
-namespace {
-
-std::optional<Napi::TypedArrayOf<float>> asFloat32Array(const Napi::Value& answer) {
-  if (!answer.IsTypedArray() ||
-      answer.As<Napi::TypedArray>().TypedArrayType() != napi_float32_array) {
-    return std::nullopt;
-  }
-  return answer.As<Napi::TypedArrayOf<float>>();
-}
-
-}  // namespace
-
 std::optional<Napi::TypedArrayOf<float>> fastReadVector(Napi::Env env, const Napi::Value& array,
                                                         std::size_t length) {
-  const Napi::FunctionReference& reader = env.GetInstanceData<AddonData>()->readVector;
+  const Napi::FunctionReference& reader = fastPathsOf(env).readVector;
   if (reader.IsEmpty()) return std::nullopt;
-  auto values =
-      asFloat32Array(reader.Call({array, Napi::Number::New(env, static_cast<double>(length))}));
+  auto values = asFloat32Array(reader.Call({array, count(env, length)}));
   if (!values || values->ElementLength() != length) return std::nullopt;
   return values;
 }
 
 std::optional<Napi::TypedArrayOf<float>> fastReadRows(Napi::Env env, const Napi::Value& array,
                                                       std::size_t columns, std::size_t first) {
-  const Napi::FunctionReference& reader = env.GetInstanceData<AddonData>()->readRows;
+  const Napi::FunctionReference& reader = fastPathsOf(env).readRows;
   if (reader.IsEmpty() || columns == 0) return std::nullopt;
-  auto values =
-      asFloat32Array(reader.Call({array, Napi::Number::New(env, static_cast<double>(columns)),
-                                  Napi::Number::New(env, static_cast<double>(first))}));
+  auto values = asFloat32Array(reader.Call({array, count(env, columns), count(env, first)}));
   if (!values || values->ElementLength() % columns != 0) return std::nullopt;
   return values;
 }
 
+std::optional<Napi::Float64Array> fastNumberList(Napi::Env env, const Napi::Value& list) {
+  const Napi::FunctionReference& reader = fastPathsOf(env).numbersAsFloat64Array;
+  if (reader.IsEmpty()) return std::nullopt;
+  const Napi::Value numbers = reader.Call({list});
+  if (!numbers.IsTypedArray() ||
+      numbers.As<Napi::TypedArray>().TypedArrayType() != napi_float64_array) {
+    return std::nullopt;
+  }
+  return numbers.As<Napi::Float64Array>();
+}
+
 std::optional<Napi::Array> fastToArrays(Napi::Env env, const Napi::TypedArray& values,
                                         std::size_t rows, std::size_t columns) {
-  const AddonData* data = env.GetInstanceData<AddonData>();
-  if (data->toArrays.IsEmpty()) return std::nullopt;
-  const Napi::Value answer =
-      data->toArrays.Call({values, Napi::Number::New(env, static_cast<double>(rows)),
-                           Napi::Number::New(env, static_cast<double>(columns))});
+  const Napi::FunctionReference& writer = fastPathsOf(env).toArrays;
+  if (writer.IsEmpty()) return std::nullopt;
+  const Napi::Value answer = writer.Call({values, count(env, rows), count(env, columns)});
   if (!answer.IsArray()) return std::nullopt;
   return answer.As<Napi::Array>();
 }
@@ -90,11 +104,9 @@ std::optional<Napi::Array> fastToArrays(Napi::Env env, const Napi::TypedArray& v
 std::optional<Napi::Value> fastToArraysInSlices(Napi::Env env, const Napi::Float64Array& ids,
                                                 const Napi::Float32Array& distances,
                                                 std::size_t rows, std::size_t columns) {
-  const AddonData* data = env.GetInstanceData<AddonData>();
-  if (data->toArraysInSlices.IsEmpty()) return std::nullopt;
-  const Napi::Value answer = data->toArraysInSlices.Call(
-      {ids, distances, Napi::Number::New(env, static_cast<double>(rows)),
-       Napi::Number::New(env, static_cast<double>(columns))});
+  const Napi::FunctionReference& writer = fastPathsOf(env).toArraysInSlices;
+  if (writer.IsEmpty()) return std::nullopt;
+  const Napi::Value answer = writer.Call({ids, distances, count(env, rows), count(env, columns)});
   if (!answer.IsPromise()) return std::nullopt;
   return answer;
 }

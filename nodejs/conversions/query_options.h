@@ -1,6 +1,7 @@
 // The options of a query beyond the vectors and k: the worker thread count, the search
 // breadth, an allow-list of ids and the form of the results. query() takes them as its third
-// argument, either as an options object or, as before, as the positional numThreads and queryEf.
+// argument, either as an options object or, as before, as the positional numThreads and
+// queryEf; queryAsync() as its options object.
 #pragma once
 
 #include <napi.h>
@@ -23,20 +24,12 @@ struct QueryOptions {
 
 // Whether a third argument of query() is an options object: an object that is not an array,
 // a typed array or a function. Anything else keeps the positional reading.
-// A count option such as numThreads: -1 when undefined; else a number read as an integer
-// from -2^31 to 2^31 - 1 (else a RangeError "{member} options.{name} must be an integer from
-// ..."); any other type throws the TypeError "{member} options.{name} must be a number; got
-// {type}.".
-std::int32_t readCount(const Napi::Object& options, const char* name, const std::string& member);
-
 bool isQueryOptions(const Napi::Value& value);
 
-// Reads an options object. `numThreads` and `queryEf` are undefined (the defaults) or
-// numbers read as integers from -2^31 to 2^31 - 1 (else a RangeError "{member} options.{name}
-// must be an integer from ..."); any other type throws the TypeError "{member}
-// options.{name} must be a number; got {type}.". `filter` is undefined or null (no filter)
-// or read by toIdFilter as "{member} options.filter"; `typedResults` by toResultForm as
-// "{member} options.typedResults". Runs on the JavaScript thread.
+// Reads an options object. `numThreads` and `queryEf` are read by readCountOption (values.h).
+// `filter` is undefined or null (no filter) or read by toIdFilter as "{member}
+// options.filter"; `typedResults` by toResultForm as "{member} options.typedResults". Runs on
+// the JavaScript thread.
 QueryOptions toQueryOptions(const Napi::Object& options, const std::string& member);
 
 }  // namespace quiver

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "conversions/conversions.h"
+#include "conversions/arrays_out.h"
 #include "conversions/fast_paths.h"
+#include "conversions/ids.h"
+#include "conversions/values.h"
 
 namespace quiver {
 

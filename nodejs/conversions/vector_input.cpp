@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
 #include <string>
-#include <utility>
 
-#include "conversions/conversions.h"
 #include "conversions/fast_paths.h"
+#include "conversions/values.h"
 
 namespace quiver {
 
@@ -27,20 +25,6 @@ void copyValues(const Napi::TypedArray& values, std::size_t first, std::size_t c
 void appendTypedRow(const Napi::TypedArray& row, RowBuffer& rows) {
   const std::size_t length = row.ElementLength();
   copyValues(row, 0, length, rows.appendRow(length));
-}
-
-// Runs read() and returns what it returns; a C++ failure (an allocation that fails for a huge
-// input) leaves as a JavaScript Error, since reading runs outside the guarded region of some
-// members and must not end the process.
-template <typename Read>
-decltype(auto) reading(Napi::Env env, Read&& read) {
-  try {
-    return std::forward<Read>(read)();
-  } catch (const Napi::Error&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw Napi::Error::New(env, error.what());
-  }
 }
 
 }  // namespace
@@ -81,7 +65,15 @@ bool readRowsFast(Napi::Env env, const Napi::Value& array, std::size_t columns, 
   }
 }
 
-std::vector<float> readVector(const Napi::Value& value, std::int32_t dimensions) {
+}  // namespace
+
+std::vector<float> jsArrayToVector(const Napi::Array& array) {
+  return readElements<float>(array, [](const Napi::Value& element, std::uint32_t) {
+    return static_cast<float>(element.As<Napi::Number>().DoubleValue());
+  });
+}
+
+std::vector<float> toVector(const Napi::Value& value, std::int32_t dimensions) {
   if (isFloatTypedArray(value)) {
     const auto values = value.As<Napi::TypedArray>();
     std::vector<float> vector(values.ElementLength());
@@ -97,8 +89,8 @@ std::vector<float> readVector(const Napi::Value& value, std::int32_t dimensions)
   return jsArrayToVector(value.As<Napi::Array>());
 }
 
-RowBuffer readRows(const Napi::Value& value, std::int32_t dimensions, const char* member,
-                   const char* notARow) {
+RowBuffer toRows(const Napi::Value& value, std::int32_t dimensions, const std::string& member,
+                 const std::string& notARow) {
   const Napi::Env env = value.Env();
   const std::size_t columns = dimensions > 0 ? static_cast<std::size_t>(dimensions) : 0;
   RowBuffer rows;
@@ -107,7 +99,7 @@ RowBuffer readRows(const Napi::Value& value, std::int32_t dimensions, const char
     const std::size_t length = flat.ElementLength();
     if (columns == 0 || length % columns != 0) {
       throw Napi::RangeError::New(
-          env, std::string(member) + "() expected a Float32Array or Float64Array of rows of " +
+          env, member + "() expected a Float32Array or Float64Array of rows of " +
                    std::to_string(dimensions) + " values each; got " + std::to_string(length) +
                    " values, which is not a multiple of " + std::to_string(dimensions) + ".");
     }
@@ -139,17 +131,6 @@ RowBuffer readRows(const Napi::Value& value, std::int32_t dimensions, const char
     std::copy(row.begin(), row.end(), rows.appendRow(row.size()));
   }
   return rows;
-}
-
-}  // namespace
-
-std::vector<float> toVector(const Napi::Value& value, std::int32_t dimensions) {
-  return reading(value.Env(), [&] { return readVector(value, dimensions); });
-}
-
-RowBuffer toRows(const Napi::Value& value, std::int32_t dimensions, const char* member,
-                 const char* notARow) {
-  return reading(value.Env(), [&] { return readRows(value, dimensions, member, notARow); });
 }
 
 }  // namespace quiver

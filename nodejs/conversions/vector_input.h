@@ -7,13 +7,15 @@
 // Arrays of numbers are read by the JavaScript fast paths when the package installed them
 // (fast_paths.h), and otherwise element by element through Node-API, whose failures (a
 // non-number, a hole) throw node-addon-api's Napi::Error (a TypeError in JavaScript). Either
-// way an array's length is read again before each element. Everything runs on the JavaScript
-// thread; the helpers that build on these (batches on worker threads) get a finished RowBuffer.
+// way an array's length is read again before each element. Other failures (memory running out
+// for a huge input) leave as C++ exceptions for the member's error region (error_region.h).
+// Everything runs on the JavaScript thread; the work on other threads gets a finished Matrix.
 #pragma once
 
 #include <napi.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/row_buffer.h"
@@ -31,6 +33,10 @@ bool isVectorInput(const Napi::Value& value);
 // batch; any other array a batch of rows.
 bool isSingleVector(const Napi::Value& value, std::int32_t dimensions);
 
+// The elements of a JavaScript array as 32-bit floats, each read through Node-API (each double
+// rounded to the nearest float).
+std::vector<float> jsArrayToVector(const Napi::Array& array);
+
 // One vector (isVectorInput must hold), of the input's length whatever it is: the index
 // judges the length. `dimensions`, the index's count, only tells the fast path what to expect.
 std::vector<float> toVector(const Napi::Value& value, std::int32_t dimensions);
@@ -40,7 +46,7 @@ std::vector<float> toVector(const Napi::Value& value, std::int32_t dimensions);
 // typed array whose length is not a multiple of `dimensions` throws the RangeError
 // "{member}() expected a Float32Array or Float64Array of rows of {dimensions} values each;
 // got {length} values, which is not a multiple of {dimensions}.".
-RowBuffer toRows(const Napi::Value& value, std::int32_t dimensions, const char* member,
-                 const char* notARow);
+RowBuffer toRows(const Napi::Value& value, std::int32_t dimensions, const std::string& member,
+                 const std::string& notARow);
 
 }  // namespace quiver

@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "conversions/conversions.h"
-#include "guarded.h"
+#include "conversions/values.h"
+#include "error_region.h"
 
 namespace quiver {
 
@@ -65,6 +65,7 @@ void PromiseJob::watchSignal(Napi::Object signal) {
 void PromiseJob::reportProgressTo(Napi::Function onProgress, std::uint64_t total) {
   onProgress_ = Napi::Persistent(onProgress);
   total_ = total;
+  reportsProgress_ = true;
 }
 
 void PromiseJob::execute() {
@@ -142,8 +143,8 @@ void PromiseJob::settle(Napi::Env env, std::exception_ptr failure) {
   }
   try {
     deferred_.Resolve(resolve_(env));
-  } catch (const Napi::Error& error) {
-    deferred_.Reject(error.Value());
+  } catch (...) {
+    deferred_.Reject(jsErrorFor(env, std::current_exception(), Stage::Member));
   }
 }
 
@@ -174,21 +175,6 @@ Napi::Value makeAbortError(Napi::Env env, const std::string& message, Napi::Valu
   }
   if (!reason.IsUndefined()) error.Set("cause", reason);
   return error;
-}
-
-Napi::Value failureToJs(Napi::Env env, std::exception_ptr failure) {
-  try {
-    guarded(env, [&] { std::rethrow_exception(failure); });
-  } catch (const Napi::Error& error) {
-    return error.Value();
-  }
-  return Napi::Error::New(env, "Unknown failure.").Value();
-}
-
-Napi::Value rejectedPromise(Napi::Env env, Napi::Value error) {
-  Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
-  deferred.Reject(error);
-  return deferred.Promise();
 }
 
 }  // namespace quiver

@@ -9,7 +9,7 @@
 // later time (a hand-written signal, a wrapper around `once` listeners): the listener holds no
 // pointer to the job, only a link that the job cuts when it settles or is deleted, so that
 // from then on it does nothing. It may report progress: the work counts finished
-// rows in progressCounter(), and onProgress(done, total) is called on the JavaScript thread
+// rows through control(), and onProgress(done, total) is called on the JavaScript thread
 // about ten times a second while the count moves, and once more when the job settles.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "index/batch_control.h"
 #include "promises/async_work.h"
 
 namespace quiver {
@@ -45,7 +46,10 @@ class PromiseJob final : public AsyncJob {
   void watchSignal(Napi::Object signal);
   // Calls onProgress while the work runs; `total` is the second argument of every call.
   void reportProgressTo(Napi::Function onProgress, std::uint64_t total);
-  std::atomic<std::uint64_t>& progressCounter() { return done_; }
+  // What the work passes to a batch: this job's stop flag, and its progress counter when
+  // progress is reported.
+  // Any thread, once submitted.
+  BatchControl control() { return BatchControl{&stopFlag(), reportsProgress_ ? &done_ : nullptr}; }
 
   void execute() override;
   void settle(Napi::Env env, std::exception_ptr failure) override;
@@ -73,6 +77,7 @@ class PromiseJob final : public AsyncJob {
   std::shared_ptr<AbortLink> abortLink_;
   Napi::FunctionReference onProgress_;
   std::uint64_t total_ = 0;
+  bool reportsProgress_ = false;  // set before submission, read by the work
   std::atomic<std::uint64_t> done_{0};
   std::optional<std::uint64_t> reported_;  // JavaScript thread only
   bool settled_ = false;
@@ -87,28 +92,5 @@ std::optional<Napi::Object> readSignal(const Napi::Object& options, const std::s
 // (an Error named "AbortError" where DOMException is missing), with the signal's reason as
 // its cause.
 Napi::Value makeAbortError(Napi::Env env, const std::string& message, Napi::Value reason);
-
-// The JavaScript error for a failure of the work, exactly as a synchronous member's guarded
-// region makes it (guarded.h).
-Napi::Value failureToJs(Napi::Env env, std::exception_ptr failure);
-
-// A Promise already rejected with `error`.
-Napi::Value rejectedPromise(Napi::Env env, Napi::Value error);
-
-// The shell of a Promise member: runs body(), which reads the arguments and submits the job,
-// and returns the Promise it returns. Whatever fails in it instead rejects the Promise
-// returned here: a JavaScript error as it is (argument errors, a throwing getter), any other
-// failure (the index closed by a getter, memory or threads running out) as failureToJs makes
-// it. JavaScript thread only.
-template <typename Body>
-Napi::Value rejectOnFailure(Napi::Env env, Body&& body) {
-  try {
-    return std::forward<Body>(body)();
-  } catch (const Napi::Error& error) {
-    return rejectedPromise(env, error.Value());
-  } catch (...) {
-    return rejectedPromise(env, failureToJs(env, std::current_exception()));
-  }
-}
 
 }  // namespace quiver

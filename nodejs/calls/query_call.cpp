@@ -1,0 +1,89 @@
+#include "calls/query_call.h"
+
+#include <utility>
+
+#include "base/row_buffer.h"
+#include "conversions/query_output.h"
+#include "conversions/values.h"
+#include "conversions/vector_input.h"
+
+namespace quiver {
+
+QueryCall QueryCall::forQuery(const Napi::CallbackInfo& info, const IndexHandle& index) {
+  return QueryCall(info, index, nullptr);
+}
+
+QueryCall QueryCall::forQueryAsync(const Napi::CallbackInfo& info, const IndexHandle& index,
+                                   PromiseControls& controls) {
+  return QueryCall(info, index, &controls);
+}
+
+QueryCall::QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index,
+                     PromiseControls* controls)
+    : member_(controls ? "queryAsync()" : "query()") {
+  const Napi::Env env = info.Env();
+  const Napi::Value input = info[0];
+  if (!isVectorInput(input)) {
+    throw Napi::TypeError::New(
+        env, member_ + " missing required argument: 'vector' (an array or an array of arrays)");
+  }
+  if (info[1].IsNumber()) {
+    k_ = static_cast<std::int32_t>(toIntegerInRange(info[1], member_ + " k", 0, kInt32Max));
+  }
+  std::optional<Napi::Object> promiseOptions;
+  if (controls) promiseOptions = readPromiseOptions(info[2], member_, *controls);
+  workRegion(env, [&] {
+    // The options, the filter included, are read before any vector.
+    if (controls) {
+      if (promiseOptions) options_ = toQueryOptions(*promiseOptions, member_);
+    } else if (isQueryOptions(info[2])) {
+      options_ = toQueryOptions(info[2].As<Napi::Object>(), member_);
+    } else {
+      options_.numThreads = toOptionalCount(info[2], member_ + " numThreads");
+      options_.queryEf = toOptionalCount(info[3], member_ + " queryEf");
+    }
+    const std::int32_t dimensions = index->numDimensions();
+    single_ = isSingleVector(input, dimensions);
+    if (single_) {
+      vector_ = toVector(input, dimensions);
+    } else {
+      const std::string name = controls ? "queryAsync" : "query";
+      RowBuffer rows = toRows(input, dimensions, name,
+                              member_ +
+                                  " expected one- or two-dimensional input data (either a single "
+                                  "query vector or multiple query vectors)");
+      queries_ = rows.take();
+    }
+    index_ = index.shared();
+  });
+}
+
+void QueryCall::run(const BatchControl& control) {
+  const std::int32_t ef = options_.queryEf;
+  if (single_) {
+    found_ = options_.filter ? index_->query(std::move(vector_), k_, ef, *options_.filter)
+                             : index_->query(std::move(vector_), k_, ef);
+    return;
+  }
+  const std::int32_t threads = options_.numThreads;
+  foundForEach_ = options_.filter
+                      ? index_->query(queries_, k_, threads, ef, *options_.filter, control)
+                      : index_->query(queries_, k_, threads, ef, control);
+}
+
+Napi::Value QueryCall::result(Napi::Env env) const {
+  return single_ ? singleResult(env, found_, options_.resultForm)
+                 : batchResult(env, foundForEach_, options_.resultForm);
+}
+
+Napi::Value QueryCall::promiseResult(Napi::Env env) const {
+  return single_ ? singleResult(env, found_, options_.resultForm)
+                 : batchResultForPromise(env, foundForEach_, options_.resultForm);
+}
+
+std::string QueryCall::stoppedMessage(const BatchStoppedError& error) const {
+  return member_ + " was aborted after " + std::to_string(error.rowsDone()) + " of " +
+         std::to_string(error.rows()) + " queries.";
+}
+
+}  // namespace quiver

@@ -1,0 +1,137 @@
+#include "conversions/ids.h"
+
+#include <cstddef>
+
+#include "conversions/fast_paths.h"
+#include "conversions/values.h"
+
+namespace quiver {
+
+namespace {
+
+[[noreturn]] void throwIdRangeError(const Napi::Value& value, const std::string& what) {
+  throw Napi::RangeError::New(value.Env(), what + " must be an integer from 0 to " +
+                                               std::to_string(kMaxNumberId) +
+                                               " or a BigInt from 0n to 18446744073709551615n; "
+                                               "got " +
+                                               describeValue(value) + ".");
+}
+
+bool isNumberId(double number) {
+  // The cast, not std::trunc, tests for a fraction: no library call per id of a long list.
+  return number >= 0 && number <= static_cast<double>(kMaxNumberId) &&
+         static_cast<double>(static_cast<std::int64_t>(number)) == number;
+}
+
+std::uint64_t numberToId(Napi::Env env, double number, const std::string& what) {
+  if (!isNumberId(number)) throwIdRangeError(Napi::Number::New(env, number), what);
+  return static_cast<std::uint64_t>(number);
+}
+
+bool isTypedArrayOf(const Napi::Value& value, napi_typedarray_type type) {
+  return value.IsTypedArray() && value.As<Napi::TypedArray>().TypedArrayType() == type;
+}
+
+// The ids of an id list (isIdList holds). elementName(i) names element i in messages; it is
+// built only for an element that fails, so valid lists cost no strings.
+template <typename Name>
+std::vector<std::uint64_t> readIdList(const Napi::Value& value, Name elementName) {
+  if (value.IsArray()) {
+    return readElements<std::uint64_t>(
+        value.As<Napi::Array>(), [&elementName](const Napi::Value& element, std::uint32_t i) {
+          if (element.IsNumber()) {
+            const double number = element.As<Napi::Number>().DoubleValue();
+            if (isNumberId(number)) return static_cast<std::uint64_t>(number);
+          }
+          return toId(element, elementName(i));
+        });
+  }
+  if (isTypedArrayOf(value, napi_biguint64_array)) {
+    const auto ids = value.As<Napi::TypedArrayOf<std::uint64_t>>();
+    return std::vector<std::uint64_t>(ids.Data(), ids.Data() + ids.ElementLength());
+  }
+  const auto typed = value.As<Napi::TypedArrayOf<double>>();
+  const double* numbers = typed.Data();
+  const std::size_t count = typed.ElementLength();
+  std::vector<std::uint64_t> ids(count);
+  std::uint64_t* out = ids.data();
+  // A plain loop that stops at the first element that is no id; its message is made after.
+  std::size_t i = 0;
+  for (; i < count && isNumberId(numbers[i]); ++i) out[i] = static_cast<std::uint64_t>(numbers[i]);
+  if (i < count) numberToId(value.Env(), numbers[i], elementName(i));
+  return ids;
+}
+
+bool isSet(const Napi::Value& value) {
+  if (value.Type() != napi_object) return false;
+  const Napi::Value set = value.Env().Global().Get("Set");
+  return set.IsFunction() && value.As<Napi::Object>().InstanceOf(set.As<Napi::Function>());
+}
+
+}  // namespace
+
+bool isIdValue(const Napi::Value& value) { return value.IsNumber() || value.IsBigInt(); }
+
+std::uint64_t toId(const Napi::Value& value, const std::string& what) {
+  if (value.IsNumber()) {
+    return numberToId(value.Env(), value.As<Napi::Number>().DoubleValue(), what);
+  }
+  if (value.IsBigInt()) {
+    bool lossless = false;
+    const std::uint64_t id = value.As<Napi::BigInt>().Uint64Value(&lossless);
+    // Negative BigInts and those of more than 64 bits do not convert losslessly.
+    if (!lossless) throwIdRangeError(value, what);
+    return id;
+  }
+  throw Napi::TypeError::New(
+      value.Env(), what + " must be a number or a BigInt; got " + describeType(value) + ".");
+}
+
+std::uint64_t toIdArgument(const Napi::Value& value, const std::string& member) {
+  if (!isIdValue(value)) {
+    throw Napi::TypeError::New(value.Env(), member + " missing required argument: 'id' (a number)");
+  }
+  return toId(value, member + " id");
+}
+
+bool isIdList(const Napi::Value& value) {
+  return value.IsArray() || isTypedArrayOf(value, napi_biguint64_array) ||
+         isTypedArrayOf(value, napi_float64_array);
+}
+
+std::vector<std::uint64_t> toIdList(const Napi::Value& value, const std::string& member) {
+  return readIdList(
+      value, [&member](std::size_t i) { return member + " ids[" + std::to_string(i) + "]"; });
+}
+
+IdFilter toIdFilter(const Napi::Value& value, const std::string& what) {
+  const auto elementName = [&what](std::size_t i) { return what + "[" + std::to_string(i) + "]"; };
+  // Arrays and Sets of numbers, the common case, are copied into a typed array in JavaScript
+  // first; any other element is left to the checks below, which name it.
+  if (value.IsArray() || isSet(value)) {
+    if (const auto numbers = fastNumberList(value.Env(), value)) {
+      return IdFilter{readIdList(*numbers, elementName)};
+    }
+  }
+  if (isIdList(value)) return IdFilter{readIdList(value, elementName)};
+  if (isSet(value)) {
+    // Array.from walks the Set in its iteration order in one call.
+    const Napi::Object array = value.Env().Global().Get("Array").As<Napi::Object>();
+    const Napi::Value values = array.Get("from").As<Napi::Function>().Call(array, {value});
+    if (!values.IsArray()) {
+      throw Napi::TypeError::New(value.Env(), what + " could not be read as a Set.");
+    }
+    return IdFilter{readIdList(values, elementName)};
+  }
+  throw Napi::TypeError::New(value.Env(), what +
+                                              " must be an array, a Float64Array, a BigUint64Array "
+                                              "or a Set of ids; got " +
+                                              describeType(value) + ".");
+}
+
+Napi::Value idToJs(Napi::Env env, std::uint64_t id) {
+  if (id <= kMaxNumberId) return Napi::Number::New(env, static_cast<double>(id));
+  return Napi::BigInt::New(env, id);
+}
+
+}  // namespace quiver
