@@ -353,6 +353,14 @@ test('synchronous members that conflict with pending work are refused, the other
   assert.throws(() => { index.maxElements = 100000; }, refused('setting maxElements', whileAdding));
   assert.throws(() => index.saveIndex(path.join(dir, 'refused.bin')), refused('saveIndex()', whileAdding));
   assert.throws(() => index.toBuffer(), refused('toBuffer()', whileAdding));
+  // Arguments are checked before any refusal.
+  const argumentErrors = [
+    [() => index.resize(), "resize() missing required argument: 'newSize' (a number)"],
+    [() => { index.maxElements = '100000'; }, 'maxElements must be set to a number'],
+    [() => index.saveIndex(42), "saveIndex() missing required argument: 'path' (a string)"],
+  ];
+  for (const [call, message] of argumentErrors) assert.throws(call, exactly(TypeError, message));
+  assert.throws(() => index.resize(-1), RangeError);
   // Adds, queries, marks and reads run beside it.
   index.addItem(randomVectors(1, 8, 15)[0], 5000);
   index.markDeleted(5000);
@@ -367,6 +375,14 @@ test('synchronous members that conflict with pending work are refused, the other
   assert.throws(() => index.markDeleted(1), refused('markDeleted()', whileSaving));
   assert.throws(() => index.unmarkDeleted(5000), refused('unmarkDeleted()', whileSaving));
   assert.throws(() => index.resize(100000), refused('resize()', whileSaving));
+  for (const [call, message] of [
+    [() => index.addItem('x'), "addItem() missing required argument: 'vector' (an array)"],
+    [() => index.addItems(), "addItems() missing required argument: 'vectors' (an array of arrays)"],
+    [() => index.markDeleted('1'), "markDeleted() missing required argument: 'id' (a number)"],
+    [() => index.unmarkDeleted(), "unmarkDeleted() missing required argument: 'id' (a number)"],
+  ]) {
+    assert.throws(call, exactly(TypeError, message));
+  }
   assert.equal(index.query([1, 2, 3, 4, 5, 6, 7, 8], 2).neighbors.length, 2);
   assert.ok(index.toBuffer().length > 0); // saves run beside saves
   // Promise members wait for each other instead: this add runs once the save is done.
