@@ -59,25 +59,26 @@ Napi::Value jsErrorFor(Napi::Env env, std::exception_ptr failure, Stage stage);
 // A Promise already rejected with `error`.
 Napi::Value rejectedPromise(Napi::Env env, Napi::Value error);
 
-// Runs body() and returns what it returns, as the region of a synchronous member.
+// Runs body() and returns what it returns; a failure leaves as the error it becomes in `stage`.
 template <typename Body>
-decltype(auto) memberRegion(Napi::Env env, Body&& body) {
+decltype(auto) inRegion(Napi::Env env, Stage stage, Body&& body) {
   try {
     return std::forward<Body>(body)();
   } catch (...) {
-    throwAsJsError(env, Stage::Member);
+    throwAsJsError(env, stage);
   }
 }
 
-// Runs body() and returns what it returns, as the part of a member that calls the index and
-// builds its result.
+// The region of a synchronous member.
+template <typename Body>
+decltype(auto) memberRegion(Napi::Env env, Body&& body) {
+  return inRegion(env, Stage::Member, std::forward<Body>(body));
+}
+
+// The part of a member that calls the index and builds its result.
 template <typename Body>
 decltype(auto) workRegion(Napi::Env env, Body&& body) {
-  try {
-    return std::forward<Body>(body)();
-  } catch (...) {
-    throwAsJsError(env, Stage::Work);
-  }
+  return inRegion(env, Stage::Work, std::forward<Body>(body));
 }
 
 // The twin of memberRegion for a Promise member, which never throws: runs body(), which

@@ -25,12 +25,6 @@ namespace quiver {
 
 namespace {
 
-// A capacity: resize(newSize) and the maxElements setter, as the graph bounds it.
-std::uint64_t toCapacity(const Napi::Value& value, const std::string& what) {
-  return static_cast<std::uint64_t>(
-      toIntegerInRange(value, what, 0, static_cast<std::int64_t>(GraphCore::kMaxCapacity)));
-}
-
 // The number an accessor reads from the index.
 template <typename Read>
 Napi::Value numberOf(Napi::Env env, const IndexHandle& index, Read read) {
@@ -98,7 +92,7 @@ IndexObject::IndexObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Inde
     index_.open(std::move(data->adoptedIndex));
   } else {
     memberRegion(env, [&] {
-      const CreateCall call = CreateCall::forConstructor(info);
+      const CreateCall call(info);
       index_.open(workRegion(env, [&] { return call.run(); }));
     });
   }
@@ -147,56 +141,56 @@ std::function<void(Napi::Env)> IndexObject::pendingUntilSettled(std::optional<Ac
   };
 }
 
-Napi::Value IndexObject::addItem(const Napi::CallbackInfo& info) {
+template <typename Read>
+Napi::Value IndexObject::runCall(const Napi::CallbackInfo& info, std::optional<Access> mode,
+                                 Read read) {
   const Napi::Env env = info.Env();
-  const Napi::Value added = memberRegion(env, [&] {
-    AddItemCall call = AddItemCall::forAddItem(info, index_);
-    refuseWhilePending(env, Access::Add, "addItem()");
+  return memberRegion(env, [&] {
+    auto call = read();
+    if (mode) refuseWhilePending(env, *mode, call.member().c_str());
     return runNow(env, call);
   });
-  reportMemory(env);
+}
+
+template <typename Read>
+Napi::Value IndexObject::runCallAsPromise(const Napi::CallbackInfo& info,
+                                          std::optional<Access> mode, Read read) {
+  const Napi::Env env = info.Env();
+  return promiseRegion(env, [&] {
+    index_.checkOpen();
+    PromiseControls promise;
+    auto call = std::make_shared<decltype(read(promise))>(read(promise));
+    return runAsPromise(env, call, promise, [&] { return pendingUntilSettled(mode); });
+  });
+}
+
+Napi::Value IndexObject::addItem(const Napi::CallbackInfo& info) {
+  const Napi::Value added = runCall(info, Access::Add, [&] { return AddItemCall(info, index_); });
+  reportMemory(info.Env());
   return added;
 }
 
 Napi::Value IndexObject::addItems(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  const Napi::Value added = memberRegion(env, [&] {
-    AddCall call = AddCall::forAddItems(info, index_);
-    refuseWhilePending(env, Access::Add, "addItems()");
-    return runNow(env, call);
-  });
-  reportMemory(env);
+  const Napi::Value added = runCall(info, Access::Add, [&] { return AddCall(info, index_); });
+  reportMemory(info.Env());
   return added;
 }
 
 Napi::Value IndexObject::addItemsAsync(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  return promiseRegion(env, [&] {
-    index_.checkOpen();
-    PromiseControls controls;
-    auto call = std::make_shared<AddCall>(AddCall::forAddItemsAsync(info, index_, controls));
-    return runAsPromise(env, call, controls, [this] { return pendingUntilSettled(Access::Add); });
-  });
+  return runCallAsPromise(
+      info, Access::Add, [&](PromiseControls& promise) { return AddCall(info, index_, &promise); });
 }
 
 Napi::Value IndexObject::query(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  const Napi::Value found = memberRegion(env, [&] {
-    QueryCall call = QueryCall::forQuery(info, index_);
-    return runNow(env, call);
-  });
+  const Napi::Value found = runCall(info, std::nullopt, [&] { return QueryCall(info, index_); });
   // Queries on more threads than before lend out new visited marks.
-  reportMemory(env);
+  reportMemory(info.Env());
   return found;
 }
 
 Napi::Value IndexObject::queryAsync(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  return promiseRegion(env, [&] {
-    index_.checkOpen();
-    PromiseControls controls;
-    auto call = std::make_shared<QueryCall>(QueryCall::forQueryAsync(info, index_, controls));
-    return runAsPromise(env, call, controls, [this] { return pendingUntilSettled(std::nullopt); });
+  return runCallAsPromise(info, std::nullopt, [&](PromiseControls& promise) {
+    return QueryCall(info, index_, &promise);
   });
 }
 
@@ -221,21 +215,20 @@ Napi::Value IndexObject::getVectors(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value IndexObject::markDeleted(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  memberRegion(env, [&] {
-    const std::uint64_t id = toIdArgument(info[0], "markDeleted()");
-    refuseWhilePending(env, Access::Mark, "markDeleted()");
-    workRegion(env, [&] { index_->markDeleted(id); });
-  });
-  return env.Undefined();
+  return setDeletedMark(info, true);
 }
 
 Napi::Value IndexObject::unmarkDeleted(const Napi::CallbackInfo& info) {
+  return setDeletedMark(info, false);
+}
+
+Napi::Value IndexObject::setDeletedMark(const Napi::CallbackInfo& info, bool deleted) {
   const Napi::Env env = info.Env();
+  const char* member = deleted ? "markDeleted()" : "unmarkDeleted()";
   memberRegion(env, [&] {
-    const std::uint64_t id = toIdArgument(info[0], "unmarkDeleted()");
-    refuseWhilePending(env, Access::Mark, "unmarkDeleted()");
-    workRegion(env, [&] { index_->unmarkDeleted(id); });
+    const std::uint64_t id = toIdArgument(info[0], member);
+    refuseWhilePending(env, Access::Mark, member);
+    workRegion(env, [&] { deleted ? index_->markDeleted(id) : index_->unmarkDeleted(id); });
   });
   return env.Undefined();
 }
@@ -246,7 +239,8 @@ Napi::Value IndexObject::resize(const Napi::CallbackInfo& info) {
     if (!info[0].IsNumber()) {
       throw Napi::TypeError::New(env, "resize() missing required argument: 'newSize' (a number)");
     }
-    const std::uint64_t newSize = toCapacity(info[0], "resize() newSize");
+    const auto newSize = static_cast<std::uint64_t>(toIntegerInRange(
+        info[0], "resize() newSize", 0, static_cast<std::int64_t>(GraphCore::kMaxCapacity)));
     refuseWhilePending(env, Access::Resize, "resize()");
     workRegion(env, [&] { index_->resize(newSize); });
   });
@@ -278,76 +272,52 @@ Napi::Value IndexObject::has(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value IndexObject::saveIndex(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  return memberRegion(env, [&] {
-    SaveCall call = SaveCall::forSaveIndex(info, index_);
-    refuseWhilePending(env, Access::Snapshot, "saveIndex()");
-    return runNow(env, call);
-  });
+  return runCall(info, Access::Snapshot, [&] { return SaveCall::toFile(info, index_); });
 }
 
 Napi::Value IndexObject::toBuffer(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  return memberRegion(env, [&] {
-    SaveCall call = SaveCall::forToBuffer(info, index_);
-    refuseWhilePending(env, Access::Snapshot, "toBuffer()");
-    return runNow(env, call);
-  });
+  return runCall(info, Access::Snapshot, [&] { return SaveCall::toBuffer(info, index_); });
 }
 
 Napi::Value IndexObject::saveIndexAsync(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  return promiseRegion(env, [&] {
-    index_.checkOpen();
-    PromiseControls controls;
-    auto call = std::make_shared<SaveCall>(SaveCall::forSaveIndexAsync(info, index_, controls));
-    return runAsPromise(env, call, controls,
-                        [this] { return pendingUntilSettled(Access::Snapshot); });
+  return runCallAsPromise(info, Access::Snapshot, [&](PromiseControls& promise) {
+    return SaveCall::toFile(info, index_, &promise);
   });
 }
 
 Napi::Value IndexObject::toBufferAsync(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  return promiseRegion(env, [&] {
-    index_.checkOpen();
-    PromiseControls controls;
-    auto call = std::make_shared<SaveCall>(SaveCall::forToBufferAsync(info, index_, controls));
-    return runAsPromise(env, call, controls,
-                        [this] { return pendingUntilSettled(Access::Snapshot); });
+  return runCallAsPromise(info, Access::Snapshot, [&](PromiseControls& promise) {
+    return SaveCall::toBuffer(info, index_, &promise);
   });
 }
 
 Napi::Value IndexObject::loadIndex(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  return memberRegion(env, [&] {
-    LoadCall call = LoadCall::forLoadIndex(info);
-    return runNow(env, call);
+  return memberRegion(info.Env(), [&] {
+    LoadCall call = LoadCall::fromFile(info);
+    return runNow(info.Env(), call);
   });
 }
 
 Napi::Value IndexObject::fromBuffer(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  return memberRegion(env, [&] {
-    LoadCall call = LoadCall::forFromBuffer(info);
-    return runNow(env, call);
+  return memberRegion(info.Env(), [&] {
+    LoadCall call = LoadCall::fromBuffer(info);
+    return runNow(info.Env(), call);
   });
 }
 
 Napi::Value IndexObject::loadIndexAsync(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  return promiseRegion(env, [&] {
-    PromiseControls controls;
-    auto call = std::make_shared<LoadCall>(LoadCall::forLoadIndexAsync(info, controls));
-    return runAsPromise(env, call, controls, nothingPending);
+  return promiseRegion(info.Env(), [&] {
+    PromiseControls promise;
+    auto call = std::make_shared<LoadCall>(LoadCall::fromFile(info, &promise));
+    return runAsPromise(info.Env(), call, promise, nothingPending);
   });
 }
 
 Napi::Value IndexObject::fromBufferAsync(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  return promiseRegion(env, [&] {
-    PromiseControls controls;
-    auto call = std::make_shared<LoadCall>(LoadCall::forFromBufferAsync(info, controls));
-    return runAsPromise(env, call, controls, nothingPending);
+  return promiseRegion(info.Env(), [&] {
+    PromiseControls promise;
+    auto call = std::make_shared<LoadCall>(LoadCall::fromBuffer(info, &promise));
+    return runAsPromise(info.Env(), call, promise, nothingPending);
   });
 }
 
@@ -387,14 +357,9 @@ Napi::Value IndexObject::maxElements(const Napi::CallbackInfo& info) {
 }
 
 void IndexObject::setMaxElements(const Napi::CallbackInfo& info, const Napi::Value& value) {
-  const Napi::Env env = info.Env();
-  memberRegion(env, [&] {
-    if (!value.IsNumber()) throw Napi::TypeError::New(env, "maxElements must be set to a number");
-    const std::uint64_t newSize = toCapacity(value, "maxElements");
-    refuseWhilePending(env, Access::Resize, "setting maxElements");
-    workRegion(env, [&] { index_->resize(newSize); });
-  });
-  reportMemory(env);
+  setInteger(info, value, "maxElements", static_cast<std::int64_t>(GraphCore::kMaxCapacity),
+             Access::Resize, [this](std::uint64_t newSize) { index_->resize(newSize); });
+  reportMemory(info.Env());
 }
 
 Napi::Value IndexObject::storageDataType(const Napi::CallbackInfo& info) {
@@ -417,11 +382,20 @@ Napi::Value IndexObject::ef(const Napi::CallbackInfo& info) {
 }
 
 void IndexObject::setEf(const Napi::CallbackInfo& info, const Napi::Value& value) {
+  setInteger(info, value, "ef", kInt32Max, std::nullopt,
+             [this](std::uint64_t ef) { index_->setEf(ef); });
+}
+
+template <typename Set>
+void IndexObject::setInteger(const Napi::CallbackInfo& info, const Napi::Value& value,
+                             const std::string& name, std::int64_t max, std::optional<Access> mode,
+                             Set set) {
   const Napi::Env env = info.Env();
   memberRegion(env, [&] {
-    if (!value.IsNumber()) throw Napi::TypeError::New(env, "ef must be set to a number");
-    const auto ef = static_cast<std::uint64_t>(toIntegerInRange(value, "ef", 0, kInt32Max));
-    workRegion(env, [&] { index_->setEf(ef); });
+    if (!value.IsNumber()) throw Napi::TypeError::New(env, name + " must be set to a number");
+    const auto number = static_cast<std::uint64_t>(toIntegerInRange(value, name, 0, max));
+    if (mode) refuseWhilePending(env, *mode, ("setting " + name).c_str());
+    workRegion(env, [&] { set(number); });
   });
 }
 

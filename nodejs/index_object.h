@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "index/access_gate.h"
 #include "index_handle.h"
@@ -71,6 +72,8 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   Napi::Value getVectors(const Napi::CallbackInfo& info);
   Napi::Value markDeleted(const Napi::CallbackInfo& info);
   Napi::Value unmarkDeleted(const Napi::CallbackInfo& info);
+  // Both of the above: `deleted` tells which.
+  Napi::Value setDeletedMark(const Napi::CallbackInfo& info, bool deleted);
   Napi::Value resize(const Napi::CallbackInfo& info);
   Napi::Value getDistance(const Napi::CallbackInfo& info);
   Napi::Value has(const Napi::CallbackInfo& info);
@@ -106,10 +109,27 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   Napi::Value ef(const Napi::CallbackInfo& info);
   void setEf(const Napi::CallbackInfo& info, const Napi::Value& value);
   Napi::Value length(const Napi::CallbackInfo& info);
+  // Both setters: unless `value` is a number the TypeError "{name} must be set to a number";
+  // then it is read as an integer from 0 to max, refused as "setting {name}" while Promise
+  // work in a mode conflicting with `mode` is pending, and given to set in the work region.
+  template <typename Set>
+  void setInteger(const Napi::CallbackInfo& info, const Napi::Value& value, const std::string& name,
+                  std::int64_t max, std::optional<Access> mode, Set set);
 
   // Releases the native index now instead of at garbage collection. Calling it again does
   // nothing.
   Napi::Value close(const Napi::CallbackInfo& info);
+
+  // The shells of the members that are calls (calls/call_shells.h). runCall: read() makes the
+  // call, which is refused while Promise work in a mode that conflicts with `mode` is pending,
+  // then runs now. runCallAsPromise: a closed index rejects before anything is read; then
+  // read(promise) makes the call, which runs as a Promise counted pending in `mode` until it
+  // settles.
+  template <typename Read>
+  Napi::Value runCall(const Napi::CallbackInfo& info, std::optional<Access> mode, Read read);
+  template <typename Read>
+  Napi::Value runCallAsPromise(const Napi::CallbackInfo& info, std::optional<Access> mode,
+                               Read read);
 
   // Throws the Error "{member} is refused while {pending} on this index is pending; await it
   // first." when a pending Promise member's mode conflicts with `mode`.

@@ -3,6 +3,7 @@
 #include <napi.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "addon_data.h"
@@ -15,26 +16,36 @@ namespace quiver {
 
 namespace {
 
-void setNumber(Napi::Env env, Napi::Object& object, const char* name, std::uint8_t value) {
-  object.Set(name, Napi::Number::New(env, value));
+struct NamedValue {
+  const char* name;
+  std::uint8_t value;
+};
+
+// A frozen object with one number property per entry, in the order given.
+Napi::Object makeValueObject(Napi::Env env, std::initializer_list<NamedValue> entries) {
+  Napi::Object object = Napi::Object::New(env);
+  for (const NamedValue& entry : entries) {
+    object.Set(entry.name, Napi::Number::New(env, entry.value));
+  }
+  object.Freeze();
+  return object;
+}
+
+template <typename Enum>
+NamedValue entry(const char* name, Enum value) {
+  return {name, static_cast<std::uint8_t>(value)};
 }
 
 Napi::Object makeSpace(Napi::Env env) {
-  Napi::Object space = Napi::Object::New(env);
-  setNumber(env, space, "Euclidean", static_cast<std::uint8_t>(SpaceType::Euclidean));
-  setNumber(env, space, "Cosine", static_cast<std::uint8_t>(SpaceType::Cosine));
-  setNumber(env, space, "InnerProduct", static_cast<std::uint8_t>(SpaceType::InnerProduct));
-  space.Freeze();
-  return space;
+  return makeValueObject(
+      env, {entry("Euclidean", SpaceType::Euclidean), entry("Cosine", SpaceType::Cosine),
+            entry("InnerProduct", SpaceType::InnerProduct)});
 }
 
 Napi::Object makeStorageDataType(Napi::Env env) {
-  Napi::Object storage = Napi::Object::New(env);
-  setNumber(env, storage, "Float8", static_cast<std::uint8_t>(StorageDataType::Float8));
-  setNumber(env, storage, "Float32", static_cast<std::uint8_t>(StorageDataType::Float32));
-  setNumber(env, storage, "E4M3", static_cast<std::uint8_t>(StorageDataType::E4M3));
-  storage.Freeze();
-  return storage;
+  return makeValueObject(
+      env, {entry("Float8", StorageDataType::Float8), entry("Float32", StorageDataType::Float32),
+            entry("E4M3", StorageDataType::E4M3)});
 }
 
 }  // namespace

@@ -10,40 +10,28 @@
 
 namespace quiver {
 
-AddItemCall AddItemCall::forAddItem(const Napi::CallbackInfo& info, const IndexHandle& index) {
+AddItemCall::AddItemCall(const Napi::CallbackInfo& info, const IndexHandle& index) {
   if (!isVectorInput(info[0])) {
     throw Napi::TypeError::New(info.Env(),
-                               "addItem() missing required argument: 'vector' (an array)");
+                               member_ + " missing required argument: 'vector' (an array)");
   }
-  AddItemCall call;
-  call.vector_ = toVector(info[0], index->numDimensions());
-  if (!info[1].IsUndefined() && !info[1].IsNull()) call.id_ = toId(info[1], "addItem() id");
-  call.index_ = index.shared();
-  return call;
+  vector_ = toVector(info[0], index->numDimensions());
+  if (!info[1].IsUndefined() && !info[1].IsNull()) id_ = toId(info[1], member_ + " id");
+  index_ = index.shared();
 }
 
 void AddItemCall::run(const BatchControl&) { added_ = index_->addItem(std::move(vector_), id_); }
 
 Napi::Value AddItemCall::result(Napi::Env env) const { return idToJs(env, added_); }
 
-AddCall AddCall::forAddItems(const Napi::CallbackInfo& info, const IndexHandle& index) {
-  return AddCall(info, index, nullptr);
-}
-
-AddCall AddCall::forAddItemsAsync(const Napi::CallbackInfo& info, const IndexHandle& index,
-                                  PromiseControls& controls) {
-  return AddCall(info, index, &controls);
-}
-
-AddCall::AddCall(const Napi::CallbackInfo& info, const IndexHandle& index,
-                 PromiseControls* controls)
-    : member_(controls ? "addItemsAsync()" : "addItems()") {
+AddCall::AddCall(const Napi::CallbackInfo& info, const IndexHandle& index, PromiseControls* promise)
+    : member_(promise ? "addItemsAsync()" : "addItems()") {
   const Napi::Env env = info.Env();
   if (!isVectorInput(info[0])) {
     throw Napi::TypeError::New(
         env, member_ + " missing required argument: 'vectors' (an array of arrays)");
   }
-  const std::string name = controls ? "addItemsAsync" : "addItems";
+  const std::string name = promise ? "addItemsAsync" : "addItems";
   RowBuffer rows = toRows(info[0], index->numDimensions(), name,
                           member_ + " expected each element of 'vectors' to be an array");
   if (isIdList(info[1])) {
@@ -54,9 +42,9 @@ AddCall::AddCall(const Napi::CallbackInfo& info, const IndexHandle& index,
                                         "BigUint64Array or a Float64Array; got " +
                                         describeType(info[1]) + ".");
   }
-  if (!controls) {
+  if (!promise) {
     numThreads_ = toOptionalCount(info[2], member_ + " numThreads");
-  } else if (const auto options = readPromiseOptions(info[2], member_, *controls)) {
+  } else if (const auto options = readPromiseOptions(info[2], member_, *promise)) {
     numThreads_ = readCountOption(*options, "numThreads", member_);
     const Napi::Value onProgress = options->Get("onProgress");
     if (!onProgress.IsUndefined()) {
@@ -64,12 +52,12 @@ AddCall::AddCall(const Napi::CallbackInfo& info, const IndexHandle& index,
         throw Napi::TypeError::New(env, member_ + " options.onProgress must be a function; got " +
                                             describeType(onProgress) + ".");
       }
-      controls->onProgress = onProgress.As<Napi::Function>();
+      promise->onProgress = onProgress.As<Napi::Function>();
     }
   }
   // Rows of unequal length fail the batch as the index would: a plain Error.
   vectors_ = workRegion(env, [&] { return rows.take(); });
-  if (controls) controls->progressTotal = static_cast<std::uint64_t>(vectors_.rows());
+  if (promise) promise->progressTotal = static_cast<std::uint64_t>(vectors_.rows());
   index_ = index.shared();
 }
 

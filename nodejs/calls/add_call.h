@@ -28,14 +28,14 @@ namespace quiver {
 
 class AddItemCall {
  public:
-  static AddItemCall forAddItem(const Napi::CallbackInfo& info, const IndexHandle& index);
+  AddItemCall(const Napi::CallbackInfo& info, const IndexHandle& index);
 
   void run(const BatchControl& control);
   Napi::Value result(Napi::Env env) const;  // the id used
+  const std::string& member() const { return member_; }
 
  private:
-  AddItemCall() = default;
-
+  std::string member_ = "addItem()";
   std::shared_ptr<Index> index_;
   std::vector<float> vector_;
   std::optional<std::uint64_t> id_;
@@ -44,9 +44,10 @@ class AddItemCall {
 
 class AddCall {
  public:
-  static AddCall forAddItems(const Napi::CallbackInfo& info, const IndexHandle& index);
-  static AddCall forAddItemsAsync(const Napi::CallbackInfo& info, const IndexHandle& index,
-                                  PromiseControls& controls);
+  // Reads the arguments of addItems, or, given `promise`, those of addItemsAsync, whose options
+  // fill *promise.
+  AddCall(const Napi::CallbackInfo& info, const IndexHandle& index,
+          PromiseControls* promise = nullptr);
 
   void run(const BatchControl& control);
   Napi::Value result(Napi::Env env) const;  // the ids used, in row order
@@ -57,9 +58,6 @@ class AddCall {
   const std::string& member() const { return member_; }
 
  private:
-  // `controls` is given for the Promise member only.
-  AddCall(const Napi::CallbackInfo& info, const IndexHandle& index, PromiseControls* controls);
-
   std::string member_;
   std::shared_ptr<Index> index_;
   Matrix<float> vectors_;

@@ -1,7 +1,8 @@
 // The two shells over a call. A call family (add_call.h, query_call.h, save_call.h,
 // load_call.h) writes each call once, as three steps:
-//   read    on the JavaScript thread: the arguments are checked and copied into a call object
-//           (one named reader per member, e.g. AddCall::forAddItems);
+//   read    on the JavaScript thread: the call's constructor (or named reader) checks the
+//           arguments and copies them into the call; given PromiseControls, it reads the
+//           Promise twin's options argument instead of the synchronous member's;
 //   run     on any thread: the work, given a BatchControl that may stop a batch between rows;
 //   result  on the JavaScript thread again: the JavaScript value of what run left.
 // A synchronous member runs the three in a row (runNow); its Promise twin runs `run` on a

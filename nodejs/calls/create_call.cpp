@@ -23,7 +23,7 @@ bool isKnownStorageType(std::uint8_t value) {
 
 }  // namespace
 
-CreateCall CreateCall::forConstructor(const Napi::CallbackInfo& info) {
+CreateCall::CreateCall(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (!isObject(info[0])) {
     throw Napi::TypeError::New(env, "Index() missing required argument: 'options' (an object)");
@@ -33,8 +33,7 @@ CreateCall CreateCall::forConstructor(const Napi::CallbackInfo& info) {
     throw Napi::TypeError::New(env,
                                "Index() missing required arguments: 'space' and 'numDimensions'");
   }
-  CreateCall call;
-  IndexOptions& parameters = call.options_;
+  IndexOptions& parameters = options_;
   parameters.space = static_cast<SpaceType>(toLow8(options.Get("space")));
   parameters.numDimensions = static_cast<std::int32_t>(
       toIntegerInRange(options.Get("numDimensions"), "Index() numDimensions", 1, kInt32Max));
@@ -57,11 +56,10 @@ CreateCall CreateCall::forConstructor(const Napi::CallbackInfo& info) {
     if (!isKnownStorageType(storage)) {
       throw Napi::TypeError::New(env, "Unknown storage data type received.");
     }
-    call.storage_ = static_cast<StorageDataType>(storage);
+    storage_ = static_cast<StorageDataType>(storage);
   }
   parameters.normAugmentation = true;
-  call.reuse_ = SlotReuse::read(options, "Index()");
-  return call;
+  reuse_ = SlotReuse::read(options, "Index()");
 }
 
 std::shared_ptr<Index> CreateCall::run() const {

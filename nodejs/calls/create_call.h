@@ -24,14 +24,12 @@ namespace quiver {
 
 class CreateCall {
  public:
-  static CreateCall forConstructor(const Napi::CallbackInfo& info);
+  explicit CreateCall(const Napi::CallbackInfo& info);
 
   // The new index.
   std::shared_ptr<Index> run() const;
 
  private:
-  CreateCall() = default;
-
   StorageDataType storage_ = StorageDataType::Float32;
   IndexOptions options_;
   SlotReuse reuse_;

@@ -10,45 +10,31 @@
 
 namespace quiver {
 
-LoadCall LoadCall::forLoadIndex(const Napi::CallbackInfo& info) { return fromFile(info, nullptr); }
-
-LoadCall LoadCall::forFromBuffer(const Napi::CallbackInfo& info) {
-  return fromBytes(info, nullptr);
-}
-
-LoadCall LoadCall::forLoadIndexAsync(const Napi::CallbackInfo& info, PromiseControls& controls) {
-  return fromFile(info, &controls);
-}
-
-LoadCall LoadCall::forFromBufferAsync(const Napi::CallbackInfo& info, PromiseControls& controls) {
-  return fromBytes(info, &controls);
-}
-
-LoadCall LoadCall::fromFile(const Napi::CallbackInfo& info, PromiseControls* controls) {
-  LoadCall call(Source::File, controls ? "loadIndexAsync()" : "loadIndex()");
+LoadCall LoadCall::fromFile(const Napi::CallbackInfo& info, PromiseControls* promise) {
+  LoadCall call(Source::File, promise ? "loadIndexAsync()" : "loadIndex()");
   if (!info[0].IsString()) {
     throw Napi::TypeError::New(info.Env(),
                                call.member_ + " missing required argument: 'path' (a string)");
   }
   call.path_ = toPath(info[0], call.member_);
-  if (controls) call.kinds_ = FileKinds::RegularOnly;
-  call.readOptions(info[1], controls);
+  if (promise) call.kinds_ = FileKinds::RegularOnly;
+  call.readOptions(info[1], promise);
   return call;
 }
 
-LoadCall LoadCall::fromBytes(const Napi::CallbackInfo& info, PromiseControls* controls) {
-  LoadCall call(Source::Buffer, controls ? "fromBufferAsync()" : "fromBuffer()");
+LoadCall LoadCall::fromBuffer(const Napi::CallbackInfo& info, PromiseControls* promise) {
+  LoadCall call(Source::Buffer, promise ? "fromBufferAsync()" : "fromBuffer()");
   if (!info[0].IsBuffer()) {
     throw Napi::TypeError::New(info.Env(),
                                call.member_ + " missing required argument: 'buffer' (a Buffer)");
   }
   const auto buffer = info[0].As<Napi::Buffer<char>>();
   call.bytes_.assign(buffer.Data(), buffer.Length());
-  call.readOptions(info[1], controls);
+  call.readOptions(info[1], promise);
   return call;
 }
 
-void LoadCall::readOptions(const Napi::Value& value, PromiseControls* controls) {
+void LoadCall::readOptions(const Napi::Value& value, PromiseControls* promise) {
   if (!isObject(value)) return;
   const Napi::Object options = value.As<Napi::Object>();
   if (options.Has("space")) {
@@ -64,7 +50,7 @@ void LoadCall::readOptions(const Napi::Value& value, PromiseControls* controls) 
         static_cast<StorageDataType>(toLow8(options.Get("storageDataType")));
   }
   reuse_ = SlotReuse::read(options, member_);
-  if (controls) readPromiseOptions(value, member_, *controls);
+  if (promise) readPromiseOptions(value, member_, *promise);
 }
 
 std::shared_ptr<ReadStream> LoadCall::openStream() {

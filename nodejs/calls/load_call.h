@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "calls/call_shells.h"
 #include "calls/slot_reuse.h"
@@ -33,10 +34,10 @@ class ReadStream;
 
 class LoadCall {
  public:
-  static LoadCall forLoadIndex(const Napi::CallbackInfo& info);
-  static LoadCall forFromBuffer(const Napi::CallbackInfo& info);
-  static LoadCall forLoadIndexAsync(const Napi::CallbackInfo& info, PromiseControls& controls);
-  static LoadCall forFromBufferAsync(const Napi::CallbackInfo& info, PromiseControls& controls);
+  // Read the arguments of loadIndex and fromBuffer, or, given `promise`, those of their
+  // twins, whose options fill *promise.
+  static LoadCall fromFile(const Napi::CallbackInfo& info, PromiseControls* promise = nullptr);
+  static LoadCall fromBuffer(const Napi::CallbackInfo& info, PromiseControls* promise = nullptr);
 
   void run(const BatchControl& control);
   // A new instance of the class Index holding the loaded index (wrapInNewInstance).
@@ -50,9 +51,7 @@ class LoadCall {
   enum class Source { File, Buffer };
 
   LoadCall(Source source, std::string member) : source_(source), member_(std::move(member)) {}
-  static LoadCall fromFile(const Napi::CallbackInfo& info, PromiseControls* controls);
-  static LoadCall fromBytes(const Napi::CallbackInfo& info, PromiseControls* controls);
-  void readOptions(const Napi::Value& options, PromiseControls* controls);
+  void readOptions(const Napi::Value& options, PromiseControls* promise);
   std::shared_ptr<ReadStream> openStream();
 
   Source source_;

@@ -9,18 +9,9 @@
 
 namespace quiver {
 
-QueryCall QueryCall::forQuery(const Napi::CallbackInfo& info, const IndexHandle& index) {
-  return QueryCall(info, index, nullptr);
-}
-
-QueryCall QueryCall::forQueryAsync(const Napi::CallbackInfo& info, const IndexHandle& index,
-                                   PromiseControls& controls) {
-  return QueryCall(info, index, &controls);
-}
-
 QueryCall::QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index,
-                     PromiseControls* controls)
-    : member_(controls ? "queryAsync()" : "query()") {
+                     PromiseControls* promise)
+    : member_(promise ? "queryAsync()" : "query()") {
   const Napi::Env env = info.Env();
   const Napi::Value input = info[0];
   if (!isVectorInput(input)) {
@@ -31,10 +22,10 @@ QueryCall::QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index,
     k_ = static_cast<std::int32_t>(toIntegerInRange(info[1], member_ + " k", 0, kInt32Max));
   }
   std::optional<Napi::Object> promiseOptions;
-  if (controls) promiseOptions = readPromiseOptions(info[2], member_, *controls);
+  if (promise) promiseOptions = readPromiseOptions(info[2], member_, *promise);
   workRegion(env, [&] {
     // The options, the filter included, are read before any vector.
-    if (controls) {
+    if (promise) {
       if (promiseOptions) options_ = toQueryOptions(*promiseOptions, member_);
     } else if (isQueryOptions(info[2])) {
       options_ = toQueryOptions(info[2].As<Napi::Object>(), member_);
@@ -47,7 +38,7 @@ QueryCall::QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index,
     if (single_) {
       vector_ = toVector(input, dimensions);
     } else {
-      const std::string name = controls ? "queryAsync" : "query";
+      const std::string name = promise ? "queryAsync" : "query";
       RowBuffer rows = toRows(input, dimensions, name,
                               member_ +
                                   " expected one- or two-dimensional input data (either a single "

@@ -28,9 +28,10 @@ namespace quiver {
 
 class QueryCall {
  public:
-  static QueryCall forQuery(const Napi::CallbackInfo& info, const IndexHandle& index);
-  static QueryCall forQueryAsync(const Napi::CallbackInfo& info, const IndexHandle& index,
-                                 PromiseControls& controls);
+  // Reads the arguments of query, or, given `promise`, those of queryAsync, whose options
+  // fill *promise.
+  QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index,
+            PromiseControls* promise = nullptr);
 
   void run(const BatchControl& control);
   Napi::Value result(Napi::Env env) const;
@@ -42,9 +43,6 @@ class QueryCall {
   const std::string& member() const { return member_; }
 
  private:
-  // `controls` is given for the Promise member only.
-  QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index, PromiseControls* controls);
-
   std::string member_;
   std::shared_ptr<Index> index_;
   std::int32_t k_ = 1;

@@ -7,44 +7,26 @@
 
 namespace quiver {
 
-SaveCall SaveCall::forSaveIndex(const Napi::CallbackInfo& info, const IndexHandle& index) {
-  return toFile(info, index, nullptr);
-}
-
-SaveCall SaveCall::forToBuffer(const Napi::CallbackInfo& info, const IndexHandle& index) {
-  return toBytes(info, index, nullptr);
-}
-
-SaveCall SaveCall::forSaveIndexAsync(const Napi::CallbackInfo& info, const IndexHandle& index,
-                                     PromiseControls& controls) {
-  return toFile(info, index, &controls);
-}
-
-SaveCall SaveCall::forToBufferAsync(const Napi::CallbackInfo& info, const IndexHandle& index,
-                                    PromiseControls& controls) {
-  return toBytes(info, index, &controls);
-}
-
 SaveCall SaveCall::toFile(const Napi::CallbackInfo& info, const IndexHandle& index,
-                          PromiseControls* controls) {
-  SaveCall call(controls ? "saveIndexAsync()" : "saveIndex()");
+                          PromiseControls* promise) {
+  SaveCall call(promise ? "saveIndexAsync()" : "saveIndex()");
   if (!info[0].IsString()) {
     throw Napi::TypeError::New(info.Env(),
                                call.member_ + " missing required argument: 'path' (a string)");
   }
   call.path_ = toPath(info[0], call.member_);
-  if (controls) {
-    readPromiseOptions(info[1], call.member_, *controls);
+  if (promise) {
+    readPromiseOptions(info[1], call.member_, *promise);
     call.kinds_ = FileKinds::RegularOnly;
   }
   call.index_ = index.shared();
   return call;
 }
 
-SaveCall SaveCall::toBytes(const Napi::CallbackInfo& info, const IndexHandle& index,
-                           PromiseControls* controls) {
-  SaveCall call(controls ? "toBufferAsync()" : "toBuffer()");
-  if (controls) readPromiseOptions(info[0], call.member_, *controls);
+SaveCall SaveCall::toBuffer(const Napi::CallbackInfo& info, const IndexHandle& index,
+                            PromiseControls* promise) {
+  SaveCall call(promise ? "toBufferAsync()" : "toBuffer()");
+  if (promise) readPromiseOptions(info[0], call.member_, *promise);
   call.index_ = index.shared();
   return call;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "calls/call_shells.h"
 #include "index/index.h"
@@ -24,12 +25,12 @@ namespace quiver {
 
 class SaveCall {
  public:
-  static SaveCall forSaveIndex(const Napi::CallbackInfo& info, const IndexHandle& index);
-  static SaveCall forToBuffer(const Napi::CallbackInfo& info, const IndexHandle& index);
-  static SaveCall forSaveIndexAsync(const Napi::CallbackInfo& info, const IndexHandle& index,
-                                    PromiseControls& controls);
-  static SaveCall forToBufferAsync(const Napi::CallbackInfo& info, const IndexHandle& index,
-                                   PromiseControls& controls);
+  // Read the arguments of saveIndex and toBuffer, or, given `promise`, those of their twins,
+  // whose options fill *promise.
+  static SaveCall toFile(const Napi::CallbackInfo& info, const IndexHandle& index,
+                         PromiseControls* promise = nullptr);
+  static SaveCall toBuffer(const Napi::CallbackInfo& info, const IndexHandle& index,
+                           PromiseControls* promise = nullptr);
 
   void run(const BatchControl& control);
   // undefined after a save to a path; else a Buffer holding a copy of the bytes.
@@ -43,10 +44,6 @@ class SaveCall {
 
  private:
   explicit SaveCall(std::string member) : member_(std::move(member)) {}
-  static SaveCall toFile(const Napi::CallbackInfo& info, const IndexHandle& index,
-                         PromiseControls* controls);
-  static SaveCall toBytes(const Napi::CallbackInfo& info, const IndexHandle& index,
-                          PromiseControls* controls);
 
   std::string member_;
   std::shared_ptr<Index> index_;
