@@ -43,7 +43,7 @@ AddCall::AddCall(const Napi::CallbackInfo& info, const IndexHandle& index, Promi
                                         describeType(info[1]) + ".");
   }
   if (!promise) {
-    numThreads_ = toOptionalCount(info[2], member_ + " numThreads");
+    numThreads_ = toOptionalCount(info[2], member_, "numThreads");
   } else if (const auto options = readPromiseOptions(info[2], member_, *promise)) {
     numThreads_ = readCountOption(*options, "numThreads", member_);
     const Napi::Value onProgress = options->Get("onProgress");

@@ -30,8 +30,8 @@ QueryCall::QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index,
     } else if (isQueryOptions(info[2])) {
       options_ = toQueryOptions(info[2].As<Napi::Object>(), member_);
     } else {
-      options_.numThreads = toOptionalCount(info[2], member_ + " numThreads");
-      options_.queryEf = toOptionalCount(info[3], member_ + " queryEf");
+      options_.numThreads = toOptionalCount(info[2], member_, "numThreads");
+      options_.queryEf = toOptionalCount(info[3], member_, "queryEf");
     }
     const std::int32_t dimensions = index->numDimensions();
     single_ = isSingleVector(input, dimensions);

@@ -87,11 +87,17 @@ std::uint64_t toId(const Napi::Value& value, const std::string& what) {
       value.Env(), what + " must be a number or a BigInt; got " + describeType(value) + ".");
 }
 
-std::uint64_t toIdArgument(const Napi::Value& value, const std::string& member) {
-  if (!isIdValue(value)) {
-    throw Napi::TypeError::New(value.Env(), member + " missing required argument: 'id' (a number)");
+std::uint64_t toIdArgument(const Napi::Value& value, const char* member) {
+  // The common case makes no strings.
+  if (value.IsNumber()) {
+    const double number = value.As<Napi::Number>().DoubleValue();
+    if (isNumberId(number)) return static_cast<std::uint64_t>(number);
   }
-  return toId(value, member + " id");
+  if (!isIdValue(value)) {
+    throw Napi::TypeError::New(value.Env(),
+                               std::string(member) + " missing required argument: 'id' (a number)");
+  }
+  return toId(value, std::string(member) + " id");
 }
 
 bool isIdList(const Napi::Value& value) {

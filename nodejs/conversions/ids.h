@@ -29,7 +29,7 @@ std::uint64_t toId(const Napi::Value& value, const std::string& what);
 // The one id argument of a member such as getVector(id): unless it is a number or a BigInt,
 // throws the TypeError "{member} missing required argument: 'id' (a number)"; else reads it
 // as toId does, named "{member} id".
-std::uint64_t toIdArgument(const Napi::Value& value, const std::string& member);
+std::uint64_t toIdArgument(const Napi::Value& value, const char* member);
 
 // Whether value is a list of ids: an array (of numbers and BigInts), a BigUint64Array or a
 // Float64Array.

@@ -26,7 +26,9 @@ std::string indexText(const Index& index, IndexTextForm form) {
       {"maxElements", "maxElements", std::to_string(index.maxElements()), false},
   };
   const bool inspect = form == IndexTextForm::Inspect;
-  std::string text = inspect ? "Index { " : "Index(";
+  std::string text;
+  text.reserve(160);
+  text += inspect ? "Index { " : "Index(";
   for (std::size_t i = 0; i < std::size(fields); ++i) {
     const Field& field = fields[i];
     if (i > 0) text += ", ";

@@ -62,9 +62,11 @@ std::int64_t toIntegerInRange(const Napi::Value& value, const std::string& what,
   return static_cast<std::int64_t>(whole);
 }
 
-std::int32_t toOptionalCount(const Napi::Value& value, const std::string& what) {
+std::int32_t toOptionalCount(const Napi::Value& value, const std::string& member,
+                             const char* name) {
   if (!value.IsNumber()) return -1;
-  return static_cast<std::int32_t>(toIntegerInRange(value, what, kInt32Min, kInt32Max));
+  return static_cast<std::int32_t>(
+      toIntegerInRange(value, member + " " + name, kInt32Min, kInt32Max));
 }
 
 std::int32_t readCountOption(const Napi::Object& options, const char* name,

@@ -46,8 +46,9 @@ std::int64_t toIntegerInRange(const Napi::Value& value, const std::string& what,
                               std::int64_t max);
 
 // A positional count such as numThreads: -1 when the value is not a number, else read by
-// toIntegerInRange over the signed 32-bit range.
-std::int32_t toOptionalCount(const Napi::Value& value, const std::string& what);
+// toIntegerInRange over the signed 32-bit range as "{member} {name}" (a name built only for a
+// number, so that a call without the argument makes no string).
+std::int32_t toOptionalCount(const Napi::Value& value, const std::string& member, const char* name);
 
 // A count in an options object, such as options.numThreads: -1 when undefined; else a number
 // read by toIntegerInRange over the signed 32-bit range as "{member} options.{name}"; any
