@@ -31,8 +31,7 @@ AddCall::AddCall(const Napi::CallbackInfo& info, const IndexHandle& index, Promi
     throw Napi::TypeError::New(
         env, member_ + " missing required argument: 'vectors' (an array of arrays)");
   }
-  const std::string name = promise ? "addItemsAsync" : "addItems";
-  RowBuffer rows = toRows(info[0], index->numDimensions(), name,
+  RowBuffer rows = toRows(info[0], index->numDimensions(), member_,
                           member_ + " expected each element of 'vectors' to be an array");
   if (isIdList(info[1])) {
     ids_ = toIdList(info[1], member_);

@@ -38,8 +38,7 @@ QueryCall::QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index,
     if (single_) {
       vector_ = toVector(input, dimensions);
     } else {
-      const std::string name = promise ? "queryAsync" : "query";
-      RowBuffer rows = toRows(input, dimensions, name,
+      RowBuffer rows = toRows(input, dimensions, member_,
                               member_ +
                                   " expected one- or two-dimensional input data (either a single "
                                   "query vector or multiple query vectors)");

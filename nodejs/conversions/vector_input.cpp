@@ -99,7 +99,7 @@ RowBuffer toRows(const Napi::Value& value, std::int32_t dimensions, const std::s
     const std::size_t length = flat.ElementLength();
     if (columns == 0 || length % columns != 0) {
       throw Napi::RangeError::New(
-          env, member + "() expected a Float32Array or Float64Array of rows of " +
+          env, member + " expected a Float32Array or Float64Array of rows of " +
                    std::to_string(dimensions) + " values each; got " + std::to_string(length) +
                    " values, which is not a multiple of " + std::to_string(dimensions) + ".");
     }

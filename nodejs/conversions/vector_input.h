@@ -44,7 +44,7 @@ std::vector<float> toVector(const Napi::Value& value, std::int32_t dimensions);
 // The rows of a batch (isVectorInput must hold), as read; RowBuffer::take() then judges their
 // lengths. An array element that is not a vector throws the TypeError `notARow`. A flat
 // typed array whose length is not a multiple of `dimensions` throws the RangeError
-// "{member}() expected a Float32Array or Float64Array of rows of {dimensions} values each;
+// "{member} expected a Float32Array or Float64Array of rows of {dimensions} values each;
 // got {length} values, which is not a multiple of {dimensions}.".
 RowBuffer toRows(const Napi::Value& value, std::int32_t dimensions, const std::string& member,
                  const std::string& notARow);

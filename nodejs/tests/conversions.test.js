@@ -1,7 +1,7 @@
 'use strict';
 
 // How JavaScript values become vectors and labels, and how failures of that conversion
-// reach JavaScript inside and outside the guarded regions.
+// reach JavaScript inside and outside the members' work regions (nodejs/error_region.h).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -18,7 +18,7 @@ function conversionError(fn) {
   assert.fail('expected the call to throw');
 }
 
-test('a non-number element is a TypeError outside a guarded region and an Error inside one', () => {
+test('a non-number element is a TypeError outside the work region and an Error inside it', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 3 });
   index.addItem([1, 2, 3], 1);
   const outside = conversionError(() => index.addItem([1, '2', 3]));
@@ -35,7 +35,7 @@ test('a non-number element is a TypeError outside a guarded region and an Error 
   assert.equal(index.numElements, 1);
 });
 
-test('non-number vector elements and holes fail every member that converts outside its guarded region', () => {
+test('non-number vector elements and holes fail every member that converts outside its work region', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 3 });
   index.addItem([1, 2, 3], 1);
   // eslint-disable-next-line no-sparse-arrays
@@ -104,7 +104,7 @@ test('an array shortened by a getter during the conversion ends the vector early
   assert.deepEqual(index.getVector(9), [1, 2]);
 });
 
-test('an exception thrown by a getter outside a guarded region reaches JavaScript as it is', () => {
+test('an exception thrown by a getter outside the work region reaches JavaScript as it is', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
   const marker = new RangeError('from the getter');
   const vector = [1, 2];

@@ -134,7 +134,7 @@ test('arrays that are not plain arrays of numbers keep their errors and results'
   index.addItems(rows.slice(0, 8));
   const vector = [...rows[0]];
 
-  // A hole and a non-number: the Node-API error, a TypeError outside query's guarded region.
+  // A hole and a non-number: the Node-API error, a TypeError outside query's work region.
   for (const bad of [[1, , 3, 4, 5], [1, 2, '3', 4, 5], [1, 2, 3, 4, { valueOf: () => 4 }]]) { // eslint-disable-line no-sparse-arrays
     let message;
     assert.throws(() => index.addItem(bad), (error) => {
@@ -167,7 +167,7 @@ test('arrays that are not plain arrays of numbers keep their errors and results'
   Object.defineProperty(reentrant, 1, { get() { inner = index.query(rows[3], 2); return vector[1]; } });
   assert.deepEqual(index.query(reentrant, 3), expected);
   assert.deepEqual(inner, index.query(rows[3], 2));
-  // A getter that throws: its error reaches JavaScript as it is, outside query's guarded region.
+  // A getter that throws: its error reaches JavaScript as it is, outside query's work region.
   const marker = new RangeError('from the getter');
   const throwing = [...vector];
   Object.defineProperty(throwing, 4, { get() { throw marker; } });
