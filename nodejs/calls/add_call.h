@@ -2,10 +2,10 @@
 // twin addItemsAsync(vectors, ids?, options?), whose options are { numThreads, signal,
 // onProgress }. The steps are those of call_shells.h.
 //
-// Reading throws the TypeErrors "{member}() missing required argument: 'vector' (an array)"
-// (addItem) or "... 'vectors' (an array of arrays)", "{member}() expected each element of
-// 'vectors' to be an array", "{member}() ids must be an array of numbers or BigInts, a
-// BigUint64Array or a Float64Array; got {type}." and "{member}() options.onProgress must be a
+// Reading throws the TypeErrors "{member} missing required argument: 'vector' (an array)"
+// (addItem) or "... 'vectors' (an array of arrays)", "{member} expected each element of
+// 'vectors' to be an array", "{member} ids must be an array of numbers or BigInts, a
+// BigUint64Array or a Float64Array; got {type}." and "{member} options.onProgress must be a
 // function; got {type}.", the conversion errors of vector_input.h and ids.h, and the closed
 // index's Error (the dimension count is asked for once the first argument passed its test).
 // Rows of unequal length are refused when the reading ends, before the index is called.

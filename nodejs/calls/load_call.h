@@ -5,7 +5,7 @@
 // argument that is not an object counts as none. The steps are those of call_shells.h; a load
 // cannot stop midway.
 //
-// Reading throws the TypeErrors "{member}() missing required argument: 'path' (a string)" or
+// Reading throws the TypeErrors "{member} missing required argument: 'path' (a string)" or
 // "... 'buffer' (a Buffer)", the path errors of toPath (values.h), and the RangeError of a
 // numDimensions the 32-bit reading would wrap. The work raises the library's loading errors as
 // Errors, except that data without metadata fails with the TypeError "Index file has no

@@ -3,12 +3,13 @@
 // isSingleVector, vector_input.h); options are those of query_options.h, and queryAsync's may
 // also hold a signal. The steps are those of call_shells.h.
 //
-// Reading throws the TypeError "{member}() missing required argument: 'vector' (an array or
-// an array of arrays)" and the RangeError of a k outside [0, 2^31 - 1] as they are. The rest,
-// the options, the filter and the vectors, is read inside the work region, so that a failed
-// conversion there is a plain Error: the TypeError "{member}() expected one- or
-// two-dimensional input data (either a single query vector or multiple query vectors)" for a
-// batch element that is not a vector, the option errors of query_options.h, the closed index.
+// Reading throws the TypeError "{member} missing required argument: 'vector' (an array or
+// an array of arrays)" and the RangeError of a k outside [0, 2^31 - 1]. The rest (the options,
+// the filter, the vectors) is read inside the work region, where a failed Node-API conversion
+// (a non-number element) becomes a plain Error; the binding's own errors keep their class: the
+// TypeError "{member} expected one- or two-dimensional input data (either a single query
+// vector or multiple query vectors)" for a batch element that is not a vector, the option
+// errors of query_options.h. A closed index fails there too.
 #pragma once
 
 #include <napi.h>

@@ -3,7 +3,7 @@
 // of call_shells.h; a save cannot stop midway, so a Promise whose signal aborts before the
 // save starts rejects without saving.
 //
-// Reading throws the TypeError "{member}() missing required argument: 'path' (a string)" and
+// Reading throws the TypeError "{member} missing required argument: 'path' (a string)" and
 // the path errors of toPath (values.h). The Promise twins take regular files only (a pipe or a
 // device could keep a module thread, and the teardown that joins it, waiting); saveIndex
 // writes to what the path names.
