@@ -32,6 +32,7 @@ class AddItemCall {
 
   void run(const BatchControl& control);
   Napi::Value result(Napi::Env env) const;  // the id used
+  bool stopsBetweenRows() const { return false; }
   const std::string& member() const { return member_; }
 
  private:

@@ -46,8 +46,12 @@ namespace quiver {
 template <typename Call>
 Napi::Value runNow(Napi::Env env, Call& call) {
   return workRegion(env, [&]() -> Napi::Value {
-    const StopOnShutdown stopping(env);
-    call.run(stopping.control());
+    if (call.stopsBetweenRows()) {
+      const StopOnShutdown stopping(env);
+      call.run(stopping.control());
+    } else {
+      call.run(BatchControl{});
+    }
     return call.result(env);
   });
 }

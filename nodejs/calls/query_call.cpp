@@ -19,7 +19,7 @@ QueryCall::QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index,
         env, member_ + " missing required argument: 'vector' (an array or an array of arrays)");
   }
   if (info[1].IsNumber()) {
-    k_ = static_cast<std::int32_t>(toIntegerInRange(info[1], member_ + " k", 0, kInt32Max));
+    k_ = static_cast<std::int32_t>(toIntegerInRange(info[1], member_, "k", 0, kInt32Max));
   }
   std::optional<Napi::Object> promiseOptions;
   if (promise) promiseOptions = readPromiseOptions(info[2], member_, *promise);

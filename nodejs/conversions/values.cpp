@@ -62,11 +62,19 @@ std::int64_t toIntegerInRange(const Napi::Value& value, const std::string& what,
   return static_cast<std::int64_t>(whole);
 }
 
+std::int64_t toIntegerInRange(const Napi::Value& value, const std::string& member, const char* name,
+                              std::int64_t min, std::int64_t max) {
+  const double whole = std::trunc(value.As<Napi::Number>().DoubleValue());
+  if (whole >= static_cast<double>(min) && whole <= static_cast<double>(max)) {
+    return static_cast<std::int64_t>(whole);
+  }
+  return toIntegerInRange(value, member + " " + name, min, max);
+}
+
 std::int32_t toOptionalCount(const Napi::Value& value, const std::string& member,
                              const char* name) {
   if (!value.IsNumber()) return -1;
-  return static_cast<std::int32_t>(
-      toIntegerInRange(value, member + " " + name, kInt32Min, kInt32Max));
+  return static_cast<std::int32_t>(toIntegerInRange(value, member, name, kInt32Min, kInt32Max));
 }
 
 std::int32_t readCountOption(const Napi::Object& options, const char* name,

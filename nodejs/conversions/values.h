@@ -45,9 +45,13 @@ std::int64_t toInt64(const Napi::Value& value);
 std::int64_t toIntegerInRange(const Napi::Value& value, const std::string& what, std::int64_t min,
                               std::int64_t max);
 
+// The same for a parameter named "{member} {name}", e.g. "query()" and "k": the name is built
+// only for a message, so that a valid value costs no string.
+std::int64_t toIntegerInRange(const Napi::Value& value, const std::string& member, const char* name,
+                              std::int64_t min, std::int64_t max);
+
 // A positional count such as numThreads: -1 when the value is not a number, else read by
-// toIntegerInRange over the signed 32-bit range as "{member} {name}" (a name built only for a
-// number, so that a call without the argument makes no string).
+// toIntegerInRange over the signed 32-bit range as "{member} {name}".
 std::int32_t toOptionalCount(const Napi::Value& value, const std::string& member, const char* name);
 
 // A count in an options object, such as options.numThreads: -1 when undefined; else a number
