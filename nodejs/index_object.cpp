@@ -19,7 +19,7 @@
 #include "conversions/values.h"
 #include "conversions/vector_input.h"
 #include "error_region.h"
-#include "hnswalg/graph_core.h"
+#include "index/index_options.h"
 
 namespace quiver {
 
@@ -240,7 +240,7 @@ Napi::Value IndexObject::resize(const Napi::CallbackInfo& info) {
       throw Napi::TypeError::New(env, "resize() missing required argument: 'newSize' (a number)");
     }
     const auto newSize = static_cast<std::uint64_t>(toIntegerInRange(
-        info[0], "resize() newSize", 0, static_cast<std::int64_t>(GraphCore::kMaxCapacity)));
+        info[0], "resize() newSize", 0, static_cast<std::int64_t>(largestCapacity())));
     refuseWhilePending(env, Access::Resize, "resize()");
     workRegion(env, [&] { index_->resize(newSize); });
   });
@@ -357,7 +357,7 @@ Napi::Value IndexObject::maxElements(const Napi::CallbackInfo& info) {
 }
 
 void IndexObject::setMaxElements(const Napi::CallbackInfo& info, const Napi::Value& value) {
-  setInteger(info, value, "maxElements", static_cast<std::int64_t>(GraphCore::kMaxCapacity),
+  setInteger(info, value, "maxElements", static_cast<std::int64_t>(largestCapacity()),
              Access::Resize, [this](std::uint64_t newSize) { index_->resize(newSize); });
   reportMemory(info.Env());
 }

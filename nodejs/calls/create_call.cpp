@@ -3,25 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/storage_data_type.h"
 #include "conversions/values.h"
-#include "hnswalg/graph_core.h"
+#include "index/index_options.h"
 
 namespace quiver {
-
-namespace {
-
-// Capacities and the link count are bounded by the graph; breadths by the 32-bit values the
-// index takes and reports.
-constexpr auto kMaxCapacity = static_cast<std::int64_t>(GraphCore::kMaxCapacity);
-constexpr auto kMaxM = static_cast<std::int64_t>(GraphCore::kMaxM);
-
-bool isKnownStorageType(std::uint8_t value) {
-  return value == static_cast<std::uint8_t>(StorageDataType::Float8) ||
-         value == static_cast<std::uint8_t>(StorageDataType::Float32) ||
-         value == static_cast<std::uint8_t>(StorageDataType::E4M3);
-}
-
-}  // namespace
 
 CreateCall::CreateCall(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
@@ -43,20 +29,22 @@ CreateCall::CreateCall(const Napi::CallbackInfo& info) {
     return static_cast<std::uint64_t>(
         toIntegerInRange(options.Get(name), std::string("Index() ") + name, min, max));
   };
-  parameters.M = readOptional("M", 2, kMaxM, parameters.M);
+  // The link count and the capacity are bounded by the graph, the breadth by the 32-bit value
+  // the index reports.
+  parameters.M = readOptional("M", 2, static_cast<std::int64_t>(largestM()), parameters.M);
   parameters.efConstruction =
       readOptional("efConstruction", 0, kInt32Max, parameters.efConstruction);
   // The seed counts its low 32 bits, however large the number.
   if (options.Has("randomSeed")) {
     parameters.randomSeed = static_cast<std::uint64_t>(toInt64(options.Get("randomSeed")));
   }
-  parameters.maxElements = readOptional("maxElements", 0, kMaxCapacity, parameters.maxElements);
+  parameters.maxElements = readOptional(
+      "maxElements", 0, static_cast<std::int64_t>(largestCapacity()), parameters.maxElements);
   if (options.Has("storageDataType")) {
-    const std::uint8_t storage = toLow8(options.Get("storageDataType"));
-    if (!isKnownStorageType(storage)) {
-      throw Napi::TypeError::New(env, "Unknown storage data type received.");
+    storage_ = static_cast<StorageDataType>(toLow8(options.Get("storageDataType")));
+    if (!isKnownStorageDataType(storage_)) {
+      throw Napi::TypeError::New(env, unknownStorageReceivedMessage());
     }
-    storage_ = static_cast<StorageDataType>(storage);
   }
   parameters.normAugmentation = true;
   reuse_ = SlotReuse::read(options, "Index()");

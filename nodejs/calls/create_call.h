@@ -2,14 +2,15 @@
 // space and numDimensions and the optional M, efConstruction, randomSeed, maxElements,
 // storageDataType and reuseDeletedSlots, read as JavaScript reads them (inherited properties
 // included, except for reuseDeletedSlots, slot_reuse.h); absent ones take the defaults of
-// IndexOptions (index_factory.h) and Float32.
+// IndexOptions (index/index_options.h) and Float32.
 //
 // Reading throws the TypeErrors "Index() missing required argument: 'options' (an object)",
-// "Index() missing required arguments: 'space' and 'numDimensions'" and "Unknown storage data
-// type received.", the Node-API error for an option that is not a number, and a RangeError
-// for numDimensions outside [1, 2^31 - 1], M outside [2, 32767], efConstruction outside
-// [0, 2^31 - 1] or maxElements outside [0, 2^32 - 1]. Building throws what the library
-// throws (an unknown space, memory running out).
+// "Index() missing required arguments: 'space' and 'numDimensions'" and, for a storage type
+// that is not known, unknownStorageReceivedMessage() (base/storage_data_type.h); the Node-API
+// error for an option that is not a number; and a RangeError for numDimensions outside
+// [1, 2^31 - 1], M outside [2, largestM()], efConstruction outside [0, 2^31 - 1] or
+// maxElements outside [0, largestCapacity()] (index/index_options.h). Building throws what
+// the library throws (an unknown space, memory running out).
 #pragma once
 
 #include <napi.h>
