@@ -1,7 +1,7 @@
 'use strict';
 
 // The package's entry points as a user meets them: CommonJS and ES module imports by name, the
-// message when the native build did not run, and the message when the build cannot start.
+// message when the native build did not run, and the messages when the build cannot start.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -60,3 +60,57 @@ test('a build without CMake says what is missing and how to get it, without a st
   assert.equal(lines.length, 2);
   assert.doesNotMatch(result.stderr, /^\s+at /m);
 });
+
+// Where on PATH a program is, or null.
+function onPath(program) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const file = path.join(dir, program);
+    if (dir && fs.existsSync(file)) return file;
+  }
+  return null;
+}
+
+// Each PATH holds node, CMake and the programs named, nothing else. The build runs in a copy of
+// the package's build files, so that it configures a build directory of its own.
+const missingTools = [
+  { missing: 'make', programs: ['cmake'],
+    first: /^quiver-node: building the native module needs the build program of CMake's "Unix Makefiles" generator \(make\), and CMake found none on PATH\.$/,
+    help: /apt-get install make.*CMAKE_GENERATOR=Ninja/,
+    cmake: /unable to find a build program corresponding to "Unix Makefiles"/ },
+  { missing: 'a compiler', programs: ['cmake', 'make'],
+    first: /^quiver-node: building the native module needs a C\+\+17 compiler, and CMake found none \(it looks on PATH, or for the compiler that CXX names\)\.$/,
+    help: /apt-get install g\+\+.*dnf install gcc-c\+\+/,
+    cmake: /No CMAKE_CXX_COMPILER could be found/ },
+];
+const noTools = skip || (onPath('cmake') && onPath('make') ? false : 'needs cmake and make on PATH');
+
+for (const { missing, programs, first, help, cmake } of missingTools) {
+  test(`a build without ${missing} says so, shows the end of CMake's output and keeps all of it`, { skip: noTools }, (t) => {
+    const dir = makeTempDir('build');
+    t.after(() => removeTempDir(dir));
+    const [bin, pkg, tmp] = ['bin', 'package', 'tmp'].map((name) => path.join(dir, name));
+    for (const folder of [bin, path.join(pkg, 'scripts'), tmp]) fs.mkdirSync(folder, { recursive: true });
+    fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+    for (const program of programs) fs.symlinkSync(onPath(program), path.join(bin, program));
+    for (const file of ['CMakeLists.txt', 'package.json', 'scripts/build.mjs', 'scripts/jobs.mjs']) {
+      fs.copyFileSync(path.join(root, file), path.join(pkg, file));
+    }
+    fs.symlinkSync(path.join(root, 'node_modules'), path.join(pkg, 'node_modules'), 'junction');
+    const env = { ...process.env, PATH: bin, TMPDIR: tmp };
+    for (const name of ['CXX', 'CC', 'CMAKE_GENERATOR', 'CMAKE_MAKE_PROGRAM']) delete env[name];
+
+    const result = node([path.join(pkg, 'scripts', 'build.mjs')], { env });
+    assert.equal(result.status, 1, result.stderr);
+    assert.match(result.stdout, /^quiver-node: building the native module from the C\+\+ sources \(CMake [\d.]+, \d+ parallel jobs?\); this takes (under|about) /);
+    const lines = result.stderr.trim().split('\n');
+    assert.match(lines[0], first);
+    assert.match(lines[1], help);
+    // The output is kept outside the package folder, which npm removes after a failed install.
+    const kept = /^The last lines of CMake's output \(all of it is in (.+)\):$/.exec(lines[2])?.[1];
+    assert.ok(kept?.startsWith(tmp), result.stderr);
+    assert.match(lines.slice(3).join('\n'), cmake);
+    assert.ok(lines.slice(3).every((line) => line.startsWith('  ')), result.stderr);
+    assert.match(fs.readFileSync(path.join(kept, 'cmake-configure.log'), 'utf8'), cmake);
+    assert.doesNotMatch(result.stderr, /^\s+at /m);
+  });
+}
