@@ -1,11 +1,17 @@
 'use strict';
 // A short tour of Quiver: build an index over clustered vectors, query it in a batch, check
-// recall against brute force, and use getVector, markDeleted and has.
-const { Index, Space } = require('..');
+// recall against brute force, and use getVector and markDeleted.
+//
+//   node examples/demo.js [--vectors 20000] [--queries 200]
+const { Index, Space } = require('quiver-node');
 
+function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`);
+  return at > 0 && at + 1 < process.argv.length ? Number(process.argv[at + 1]) : fallback;
+}
 const numDimensions = 128;
-const numVectors = 20000;
-const numQueries = 200;
+const numVectors = option('vectors', 20000);
+const numQueries = option('queries', 200);
 const k = 10;
 
 // A small deterministic generator, so every run sees the same data.
@@ -30,7 +36,7 @@ const queries = Array.from({ length: numQueries }, clusteredVector);
 const index = new Index({ space: Space.Euclidean, numDimensions, M: 16, efConstruction: 200 });
 
 let start = process.hrtime.bigint();
-index.addItems(vectors); // ids 0 .. numVectors - 1, spread over all processors
+index.addItems(vectors); // row r gets id r, on all processors
 const addSeconds = Number(process.hrtime.bigint() - start) / 1e9;
 
 index.ef = 100;
@@ -65,4 +71,6 @@ console.log(`getVector(7) returns ${stored.length} floats, first ${stored[0].toF
 
 index.markDeleted(7);
 const nearest = index.query(vectors[7], 1).neighbors[0];
-console.log(`after markDeleted(7): has(7) is ${index.has(7)}, and its own vector now finds ${nearest}`);
+// A deleted id keeps its slot until it is added again: has() still knows it, queries skip it.
+console.log(`after markDeleted(7): queries skip 7, so its own vector now finds ${nearest}; ` +
+  `has(7) is still ${index.has(7)}, as has() counts deleted ids`);
