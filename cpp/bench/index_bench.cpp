@@ -58,21 +58,23 @@ void BM_DistanceSingle(benchmark::State& state) {
 
 constexpr std::size_t kBatchVectors = 32;
 
-// Vectors per second of the batch kernel: 32 vectors against one query, as one expansion of
-// a search measures them. Arguments: dimensions, space, path.
+// Vectors per second of the batch kernel: n vectors against one query, as one expansion of a
+// search measures them (most expansions of a search meet eight new vectors or fewer).
+// Arguments: dimensions, space, path (0 portable, 1 AVX2, 2 AVX-512), n.
 template <typename T>
 void BM_DistanceBatch(benchmark::State& state) {
   const auto dims = static_cast<std::uint64_t>(state.range(0));
   const auto space = static_cast<Space>(state.range(1));
   const auto path = static_cast<KernelPath>(state.range(2));
+  const auto n = static_cast<std::size_t>(state.range(3));
   if (!kernelPathAvailable(path)) {
     state.SkipWithError("this processor cannot run the path");
     return;
   }
   const auto distance = kernelOf<T>(space, dims, path);
-  const auto data = randomStored<T>(dims * (kBatchVectors + 1), 2);
+  const auto data = randomStored<T>(dims * (n + 1), 2);
   std::vector<const void*> vectors;
-  for (std::size_t v = 1; v <= kBatchVectors; ++v) vectors.push_back(data.data() + dims * v);
+  for (std::size_t v = 1; v <= n; ++v) vectors.push_back(data.data() + dims * v);
   std::vector<float> out(vectors.size());
   for (auto _ : state) {
     distance.batch(data.data(), vectors.data(), vectors.size(), dims, out.data());
@@ -81,21 +83,25 @@ void BM_DistanceBatch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * vectors.size()));
 }
 
+// Float and Float8 have no AVX-512 kernels of their own: path 2 would repeat path 1.
+template <std::int64_t kPaths>
 void kernelArguments(benchmark::internal::Benchmark* b) {
   for (std::int64_t dims : {128, 784}) {
     for (std::int64_t space : {0, 1}) {
-      for (std::int64_t path : {0, 1}) b->Args({dims, space, path});
+      for (std::int64_t path = 0; path < kPaths; ++path) {
+        for (std::int64_t n : {8, 32}) b->Args({dims, space, path, n});
+      }
     }
   }
-  b->ArgNames({"dims", "ip", "avx2"});
+  b->ArgNames({"dims", "ip", "path", "n"});
 }
 
 BENCHMARK_TEMPLATE(BM_DistanceSingle, float)->Arg(128)->Arg(784);
 BENCHMARK_TEMPLATE(BM_DistanceSingle, std::int8_t)->Arg(128)->Arg(784);
 BENCHMARK_TEMPLATE(BM_DistanceSingle, E4M3)->Arg(128)->Arg(784);
-BENCHMARK_TEMPLATE(BM_DistanceBatch, float)->Apply(kernelArguments);
-BENCHMARK_TEMPLATE(BM_DistanceBatch, std::int8_t)->Apply(kernelArguments);
-BENCHMARK_TEMPLATE(BM_DistanceBatch, E4M3)->Apply(kernelArguments);
+BENCHMARK_TEMPLATE(BM_DistanceBatch, float)->Apply(kernelArguments<2>);
+BENCHMARK_TEMPLATE(BM_DistanceBatch, std::int8_t)->Apply(kernelArguments<2>);
+BENCHMARK_TEMPLATE(BM_DistanceBatch, E4M3)->Apply(kernelArguments<3>);
 
 // The yardstick: squared Euclidean distances by an unconstrained AVX2 kernel, free to
 // reorder the sum and fuse multiply-adds, one vector at a time over the same 32 vectors. It

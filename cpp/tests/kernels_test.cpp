@@ -144,14 +144,26 @@ DistanceFunction<T> kernelFor(Kind kind, std::uint64_t count, KernelPath path) {
                                  : innerProductDistance<T>(count, path);
 }
 
-// Every kernel path this processor can run: the portable one always, AVX2 where available.
+// Every kernel path this processor can run: the portable one always, AVX2 and AVX-512 where
+// available.
 std::vector<KernelPath> kernelPaths() {
   std::vector<KernelPath> paths = {KernelPath::Portable};
-  if (kernelPathAvailable(KernelPath::Avx2)) paths.push_back(KernelPath::Avx2);
+  for (KernelPath path : {KernelPath::Avx2, KernelPath::Avx512}) {
+    if (kernelPathAvailable(path)) paths.push_back(path);
+  }
   return paths;
 }
 
-std::string pathName(KernelPath path) { return path == KernelPath::Avx2 ? "avx2" : "portable"; }
+std::string pathName(KernelPath path) {
+  switch (path) {
+    case KernelPath::Avx2:
+      return "avx2";
+    case KernelPath::Avx512:
+      return "avx512";
+    default:
+      return "portable";
+  }
+}
 
 // Counts with the prefix K their 8-bit kernel uses (0: one sum over everything).
 struct CountCase {
@@ -336,28 +348,33 @@ void expectNaNEverywhere(const DistanceFunction<T>& distance, const std::vector<
   EXPECT_TRUE(std::isnan(distance(b.data(), a.data(), count))) << count;
   const void* vectors[9] = {b.data(), a.data(), b.data(), b.data(), b.data(),
                             b.data(), b.data(), b.data(), b.data()};
-  float out[9];
-  distance.batch(a.data(), vectors, 9, count, out);
-  for (float x : out) EXPECT_TRUE(std::isnan(x)) << count;
+  // A short batch and a longer one: the kernels run passes of different widths.
+  for (std::size_t n : {5, 9}) {
+    float out[9];
+    distance.batch(a.data(), vectors, n, count, out);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(std::isnan(out[i])) << count << " n " << n;
+  }
 }
 
 TEST(KernelEdgeCases, NaNComponentsMakeTheDistanceNaN) {
   std::mt19937 rng(5);
-  for (std::uint64_t count : {1, 3, 4, 7, 16, 17, 129, 192}) {
-    // NaN in the first, a middle and the last component: prefix and tail both see it.
-    for (std::uint64_t position : {std::uint64_t{0}, count / 2, count - 1}) {
-      for (std::uint8_t nanByte : {0xFE, 0xFF}) {
-        std::vector<E4M3> a(count), b(count);
-        for (auto& x : a) x = Components<E4M3>::random(rng);
-        for (auto& x : b) x = Components<E4M3>::random(rng);
-        a[position].bits = nanByte;
-        expectNaNEverywhere(euclideanDistance<E4M3>(count), a, b, count);
-        expectNaNEverywhere(innerProductDistance<E4M3>(count), a, b, count);
+  for (KernelPath path : kernelPaths()) {
+    for (std::uint64_t count : {1, 3, 4, 7, 16, 17, 129, 192}) {
+      // NaN in the first, a middle and the last component: prefix and tail both see it.
+      for (std::uint64_t position : {std::uint64_t{0}, count / 2, count - 1}) {
+        for (std::uint8_t nanByte : {0xFE, 0xFF}) {
+          std::vector<E4M3> a(count), b(count);
+          for (auto& x : a) x = Components<E4M3>::random(rng);
+          for (auto& x : b) x = Components<E4M3>::random(rng);
+          a[position].bits = nanByte;
+          expectNaNEverywhere(euclideanDistance<E4M3>(count, path), a, b, count);
+          expectNaNEverywhere(innerProductDistance<E4M3>(count, path), a, b, count);
+        }
+        std::vector<float> a(count, 0.5f), b(count, 0.25f);
+        a[position] = std::numeric_limits<float>::quiet_NaN();
+        expectNaNEverywhere(euclideanDistance<float>(count, path), a, b, count);
+        expectNaNEverywhere(innerProductDistance<float>(count, path), a, b, count);
       }
-      std::vector<float> a(count, 0.5f), b(count, 0.25f);
-      a[position] = std::numeric_limits<float>::quiet_NaN();
-      expectNaNEverywhere(euclideanDistance<float>(count), a, b, count);
-      expectNaNEverywhere(innerProductDistance<float>(count), a, b, count);
     }
   }
 }

@@ -1,9 +1,10 @@
 // The per-component terms and final steps of the distance kernels (see kernels.h), shared by
-// the portable kernels (kernels.cpp) and the AVX2 ones (kernels_avx2.cpp).
+// the portable kernels (kernels.cpp) and the AVX2 and AVX-512 ones (kernels_avx2.cpp,
+// kernels_avx512.cpp).
 //
-// Everything here has internal linkage on purpose: the two files are compiled for different
+// Everything here has internal linkage on purpose: the files are compiled for different
 // instruction sets, and a shared inline function would be merged by the linker into one copy
-// that might carry AVX2 instructions onto a processor without them.
+// that might carry AVX2 or AVX-512 instructions onto a processor without them.
 #pragma once
 
 #include <cstdint>

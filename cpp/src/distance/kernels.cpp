@@ -15,6 +15,7 @@
 #include "distance/kernel_terms.h"
 #if defined(QUIVER_AVX2_KERNELS)
 #include "distance/kernels_avx2.h"
+#include "distance/kernels_avx512.h"
 #endif
 
 namespace quiver {
@@ -412,20 +413,39 @@ void requireAvailable(KernelPath path) {
 }
 
 KernelPath detectKernelPath() {
-  if (!kernelPathAvailable(KernelPath::Avx2)) return KernelPath::Portable;
+  KernelPath widest = KernelPath::Portable;
+  if (kernelPathAvailable(KernelPath::Avx2)) widest = KernelPath::Avx2;
+  if (kernelPathAvailable(KernelPath::Avx512)) widest = KernelPath::Avx512;
   const char* forced = std::getenv("QUIVER_KERNELS");
-  if (forced != nullptr &&
-      (std::strcmp(forced, "sse2") == 0 || std::strcmp(forced, "portable") == 0))
+  if (forced == nullptr) return widest;
+  if (std::strcmp(forced, "sse2") == 0 || std::strcmp(forced, "portable") == 0)
     return KernelPath::Portable;
-  return KernelPath::Avx2;
+  if (std::strcmp(forced, "avx2") == 0 && widest == KernelPath::Avx512) return KernelPath::Avx2;
+  return widest;
 }
+
+#if defined(QUIVER_AVX2_KERNELS)
+// Whether the operating system saves the 512-bit registers and the mask registers with a
+// thread's state (XCR0 bits 1, 2 and 5-7), as 512-bit instructions need beside the processor.
+bool systemKeepsWideRegisters() {
+  if (!__builtin_cpu_supports("avx")) return false;  // AVX implies OSXSAVE, so xgetbv runs
+  std::uint32_t low, high;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (low & 0xE6u) == 0xE6u;
+}
+#endif
 
 }  // namespace
 
 bool kernelPathAvailable(KernelPath path) {
   if (path == KernelPath::Portable) return true;
 #if defined(QUIVER_AVX2_KERNELS)
-  return __builtin_cpu_supports("avx2");
+  if (path == KernelPath::Avx2) return __builtin_cpu_supports("avx2");
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vl") &&
+                           __builtin_cpu_supports("avx512vbmi") && systemKeepsWideRegisters();
+  return wide;
 #else
   return false;
 #endif
@@ -440,7 +460,10 @@ template <typename T>
 DistanceFunction<T> euclideanDistance(std::uint64_t count, KernelPath path) {
   requireAvailable(path);
 #if defined(QUIVER_AVX2_KERNELS)
-  if (path == KernelPath::Avx2) return avx2::euclideanDistance<T>(count, splitOf<T>(count));
+  if constexpr (std::is_same_v<T, E4M3>) {
+    if (path == KernelPath::Avx512) return avx512::euclideanDistance(splitOf<T>(count));
+  }
+  if (path != KernelPath::Portable) return avx2::euclideanDistance<T>(count, splitOf<T>(count));
 #endif
   return portableKernel<Euclidean<T>>(count);
 }
@@ -449,7 +472,12 @@ template <typename T>
 DistanceFunction<T> innerProductDistance(std::uint64_t count, KernelPath path) {
   requireAvailable(path);
 #if defined(QUIVER_AVX2_KERNELS)
-  if (path == KernelPath::Avx2) return avx2::innerProductDistance<T>(count, splitOf<T>(count));
+  if constexpr (std::is_same_v<T, E4M3>) {
+    if (path == KernelPath::Avx512) return avx512::innerProductDistance(splitOf<T>(count));
+  }
+  if (path != KernelPath::Portable) {
+    return avx2::innerProductDistance<T>(count, splitOf<T>(count));
+  }
 #endif
   return portableKernel<InnerProduct<T>>(count);
 }

@@ -78,14 +78,17 @@ struct KernelChoice {
 KernelChoice chooseKernel(std::uint64_t count);
 
 // The implementations of the kernels; every one gives the same bits. Portable runs on any
-// processor of the build's architecture (SSE2 on x86-64); Avx2 needs a processor with AVX2.
-enum class KernelPath : std::uint8_t { Portable, Avx2 };
+// processor of the build's architecture (SSE2 on x86-64); Avx2 needs a processor with AVX2;
+// Avx512 one with AVX-512 F, BW, VL and VBMI (it has AVX2 too), and differs from Avx2 only in
+// the E4M3 kernels.
+enum class KernelPath : std::uint8_t { Portable, Avx2, Avx512 };
 
-// Whether this processor can run the kernels of `path`.
+// Whether this processor (and its operating system) can run the kernels of `path`.
 bool kernelPathAvailable(KernelPath path);
 
-// The path the factories below take: Avx2 when available, unless the environment variable
-// QUIVER_KERNELS is "sse2" or "portable" when it is first asked for. Decided once per process.
+// The path the factories below take: the last of Avx512, Avx2 and Portable that is
+// available, unless the environment variable QUIVER_KERNELS, read when the path is first
+// asked for, names an earlier one: "avx2", or "sse2" or "portable". Decided once per process.
 KernelPath defaultKernelPath();
 
 // The squared Euclidean kernel pair for T in {float, std::int8_t, E4M3} (the instantiations

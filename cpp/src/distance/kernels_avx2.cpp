@@ -198,6 +198,34 @@ inline void addSixteenE4M3(__m256 (&acc)[2], const E4M3* query, const E4M3* cons
   }
 }
 
+// Components i .. i + 15 of eight E4M3 vectors, one per lane of acc: the same byte transpose
+// on half as many rows, row k holding v[k] in its low half and v[4 + k] in its high half.
+template <typename Term>
+inline __m256 addSixteenE4M3(__m256 acc, const E4M3* query, const E4M3* const* v, std::uint64_t i,
+                             const Decoder& decoder) {
+  __m256i r[4];
+  for (std::size_t k = 0; k < 4; ++k) r[k] = loadTwo(v[k] + i, v[4 + k] + i);
+  const __m256i a0 = _mm256_unpacklo_epi8(r[0], r[1]), a1 = _mm256_unpackhi_epi8(r[0], r[1]);
+  const __m256i a2 = _mm256_unpacklo_epi8(r[2], r[3]), a3 = _mm256_unpackhi_epi8(r[2], r[3]);
+  // columns[m] holds components 4m .. 4m + 3 of the eight rows, four rows per half.
+  const __m256i columns[4] = {_mm256_unpacklo_epi16(a0, a2), _mm256_unpackhi_epi16(a0, a2),
+                              _mm256_unpacklo_epi16(a1, a3), _mm256_unpackhi_epi16(a1, a3)};
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::uint64_t m = 0; m < 4; ++m) {
+    __m256i high, low;
+    decoder.decode(columns[m], high, low);
+    const __m256i words[2] = {_mm256_unpacklo_epi8(low, high), _mm256_unpackhi_epi8(low, high)};
+    for (std::uint64_t k = 0; k < 2; ++k) {
+      const std::uint64_t c = i + 4 * m + 2 * k;
+      const __m256 first = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, words[k]));
+      const __m256 second = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, words[k]));
+      acc = _mm256_add_ps(acc, termVector(Term{}, broadcastValue(query, c), first));
+      acc = _mm256_add_ps(acc, termVector(Term{}, broadcastValue(query, c + 1), second));
+    }
+  }
+  return acc;
+}
+
 // sums[l] = the in-order sum of the terms of query against v[l] over [begin, end), for
 // 8 * G vectors; every lane keeps its own accumulator.
 template <typename Term, std::size_t G, typename T>
@@ -212,10 +240,14 @@ void laneSums(const T* query, const T* const* v, std::uint64_t begin, std::uint6
       for (std::size_t g = 0; g < G; ++g)
         acc[g] = addEightFloats<Term>(acc[g], q, v + kGroupLanes * g, i);
     }
-  } else if constexpr (std::is_same_v<T, E4M3> && G == 2) {
+  } else if constexpr (std::is_same_v<T, E4M3>) {
     if (end - i >= 16) {
       const Decoder decoder;
-      for (; end - i >= 16; i += 16) addSixteenE4M3<Term>(acc, query, v, i, decoder);
+      if constexpr (G == 2) {
+        for (; end - i >= 16; i += 16) addSixteenE4M3<Term>(acc, query, v, i, decoder);
+      } else {
+        for (; end - i >= 16; i += 16) acc[0] = addSixteenE4M3<Term>(acc[0], query, v, i, decoder);
+      }
     }
   }
   for (; i < end; ++i) {
@@ -281,8 +313,7 @@ void laneBatch(const typename Space::Element* query, const void* const* vectors,
     lanes[l] = static_cast<const T*>(vectors[j + (l < rest ? l : rest - 1)]);
   }
   float sums[kPassLanes];
-  // E4M3 decodes sixteen lanes at a time, so its passes are always full width.
-  if (rest <= kGroupLanes && !std::is_same_v<T, E4M3>) {
+  if (rest <= kGroupLanes) {
     laneDistances<Space, K, 1>(query, lanes, count, sums);
   } else {
     laneDistances<Space, K, 2>(query, lanes, count, sums);

@@ -4,11 +4,11 @@
 // decides, once).
 //
 // Float and E4M3 batches give every vector its own lane of a register and add its terms in
-// component order, sixteen vectors per pass. Float8 terms are small integers: while every
-// partial sum stays within 2^24 a float sum is exact, so its value is the exact integer sum,
-// which integer arithmetic finds in any order; the kernels prove that bound for each sum
-// (from the component count, or from the sum itself) and otherwise fall back to the in-order
-// float lanes.
+// component order, sixteen vectors per pass, or eight when no more are left. Float8 terms are
+// small integers: while every partial sum stays within 2^24 a float sum is exact, so its value
+// is the exact integer sum, which integer arithmetic finds in any order; the kernels prove
+// that bound for each sum (from the component count, or from the sum itself) and otherwise
+// fall back to the in-order float lanes.
 #pragma once
 
 #include <cstdint>
