@@ -329,8 +329,17 @@ export declare class Index {
   /** As {@link fromBuffer}, on the module's own threads; the bytes are copied first. */
   static fromBufferAsync(buffer: Uint8Array, options?: LoadAsyncOptions): Promise<Index>;
 
-  /** Whether the id was ever added (ids marked deleted included). */
+  /**
+   * Whether the index holds the id, marked deleted or not (see {@link isDeleted}); an id whose
+   * slot went to another id ({@link IndexOptions.reuseDeletedSlots}) is no longer held.
+   */
   has(id: Id): boolean;
+
+  /**
+   * Whether the index holds the id and it is marked deleted; false for an id it does not hold.
+   * An id is live, found by queries and by {@link getVector}, when `has(id) && !isDeleted(id)`.
+   */
+  isDeleted(id: Id): boolean;
 
   /**
    * "Index(space=..., dimensions=..., storageDatatType=..., M=..., efConstruction=...,
@@ -358,6 +367,8 @@ export declare class Index {
   ef: number;
   /** The number of ids in the index, those marked deleted included. */
   readonly length: number;
+  /** The number of elements not marked deleted: the most a query without a filter can find. */
+  readonly numLiveElements: number;
 
   /**
    * Frees the native index now instead of at garbage collection. Afterwards every member

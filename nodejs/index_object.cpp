@@ -67,6 +67,8 @@ Napi::Function IndexObject::defineClass(Napi::Env env) {
       InstanceAccessor<&IndexObject::ids>("ids"),
       InstanceAccessor<&IndexObject::ef, &IndexObject::setEf>("ef"),
       InstanceAccessor<&IndexObject::length>("length"),
+      InstanceMethod<&IndexObject::isDeleted>("isDeleted"),
+      InstanceAccessor<&IndexObject::numLiveElements>("numLiveElements"),
       // The Promise members, after the synchronous ones.
       InstanceMethod<&IndexObject::addItemsAsync>("addItemsAsync"),
       InstanceMethod<&IndexObject::queryAsync>("queryAsync"),
@@ -271,6 +273,14 @@ Napi::Value IndexObject::has(const Napi::CallbackInfo& info) {
   });
 }
 
+Napi::Value IndexObject::isDeleted(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  return memberRegion(env, [&] {
+    const std::uint64_t id = toIdArgument(info[0], "isDeleted()");
+    return workRegion(env, [&] { return Napi::Boolean::New(env, index_->isDeleted(id)); });
+  });
+}
+
 Napi::Value IndexObject::saveIndex(const Napi::CallbackInfo& info) {
   return runCall(info, Access::Snapshot, [&] { return SaveCall::toFile(info, index_); });
 }
@@ -401,6 +411,10 @@ void IndexObject::setInteger(const Napi::CallbackInfo& info, const Napi::Value& 
 
 Napi::Value IndexObject::length(const Napi::CallbackInfo& info) {
   return numberOf(info.Env(), index_, [](const Index& index) { return index.idCount(); });
+}
+
+Napi::Value IndexObject::numLiveElements(const Napi::CallbackInfo& info) {
+  return numberOf(info.Env(), index_, [](const Index& index) { return index.liveCount(); });
 }
 
 }  // namespace quiver

@@ -1,10 +1,11 @@
 // IndexObject: the native side of one JavaScript Index instance.
 //
-// The JavaScript class Index has 31 members, defined in this order: addItem, addItems,
+// The JavaScript class Index has 33 members, defined in this order: addItem, addItems,
 // query, getVector, getVectors, markDeleted, unmarkDeleted, resize, saveIndex, loadIndex
 // (static), getDistance, toBuffer, fromBuffer (static), has, toString, and the accessors
 // space, numDimensions, M, efConstruction, maxElements (with setter), storageDataType,
-// numElements, ids, ef (with setter) and length; then the Promise members addItemsAsync,
+// numElements, ids, ef (with setter) and length; then isDeleted and the accessor
+// numLiveElements; then the Promise members addItemsAsync,
 // queryAsync, saveIndexAsync, toBufferAsync, loadIndexAsync (static) and fromBufferAsync
 // (static); then the util.inspect hook, keyed by Symbol.for("nodejs.util.inspect.custom"),
 // close, and Symbol.dispose (where the runtime defines it) as another name for close, so
@@ -76,7 +77,10 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   Napi::Value setDeletedMark(const Napi::CallbackInfo& info, bool deleted);
   Napi::Value resize(const Napi::CallbackInfo& info);
   Napi::Value getDistance(const Napi::CallbackInfo& info);
+  // has(id): whether the index holds the id, marked deleted or not; isDeleted(id): whether
+  // it holds the id marked deleted (false for an id it does not hold).
   Napi::Value has(const Napi::CallbackInfo& info);
+  Napi::Value isDeleted(const Napi::CallbackInfo& info);
 
   // Promise members.
   Napi::Value addItemsAsync(const Napi::CallbackInfo& info);
@@ -109,6 +113,8 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   Napi::Value ef(const Napi::CallbackInfo& info);
   void setEf(const Napi::CallbackInfo& info, const Napi::Value& value);
   Napi::Value length(const Napi::CallbackInfo& info);
+  // The elements not marked deleted: the most a query without a filter can find.
+  Napi::Value numLiveElements(const Napi::CallbackInfo& info);
   // Both setters: unless `value` is a number the TypeError "{name} must be set to a number";
   // then it is read as an integer from 0 to max, refused as "setting {name}" while Promise
   // work in a mode conflicting with `mode` is pending, and given to set in the work region.

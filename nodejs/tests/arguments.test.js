@@ -32,6 +32,7 @@ const cases = [
   ['unmarkDeleted', "unmarkDeleted() missing required argument: 'id' (a number)", notIds, (i, v) => i.unmarkDeleted(v)],
   ['resize', "resize() missing required argument: 'newSize' (a number)", notNumbers, (i, v) => i.resize(v)],
   ['has', "has() missing required argument: 'id' (a number)", notIds, (i, v) => i.has(v)],
+  ['isDeleted', "isDeleted() missing required argument: 'id' (a number)", notIds, (i, v) => i.isDeleted(v)],
   ['saveIndex', "saveIndex() missing required argument: 'path' (a string)", notStrings, (i, v) => i.saveIndex(v)],
   ['loadIndex', "loadIndex() missing required argument: 'path' (a string)", notStrings, (i, v) => Index.loadIndex(v)],
   ['fromBuffer', "fromBuffer() missing required argument: 'buffer' (a Buffer)",

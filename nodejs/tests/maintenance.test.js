@@ -67,6 +67,33 @@ test('has tells whether a label was ever added, deleted ones included', () => {
   assert.equal(index.has(2n ** 64n - 1n), true);
 });
 
+test('isDeleted and numLiveElements follow every change of the deletion state; has keeps deleted ids', () => {
+  const index = euclidean(1, { reuseDeletedSlots: true });
+  index.addItems([[1], [2], [3]], [5, 9, 2n ** 64n - 1n]);
+  // Each step, then [id, has, isDeleted] for the ids it concerns, and the live count.
+  const steps = [
+    ['added', () => {}, [[5, true, false], [9, true, false], [4, false, false]], 3],
+    ['5 deleted', () => index.markDeleted(5), [[5, true, true], [9, true, false]], 2],
+    ['top id deleted', () => index.markDeleted(2n ** 64n - 1n), [[2n ** 64n - 1n, true, true]], 1],
+    ['5 undeleted', () => index.unmarkDeleted(5), [[5, true, false]], 2],
+    ['5 deleted again', () => index.markDeleted(5), [[5, true, true]], 1],
+    ['5 added again', () => index.addItem([1.5], 5), [[5, true, false]], 2],
+    // A new id takes the deleted slot of the top id, which the index then forgets.
+    ['new id in a reused slot', () => index.addItem([4], 11),
+      [[11, true, false], [2n ** 64n - 1n, false, false]], 3],
+  ];
+  for (const [step, change, ids, live] of steps) {
+    change();
+    for (const [id, has, deleted] of ids) {
+      assert.deepEqual([index.has(id), index.isDeleted(id)], [has, deleted], `${step}: id ${id}`);
+    }
+    assert.equal(index.numLiveElements, live, step);
+    assert.equal(index.query([0], live).neighbors.length, live, step);
+  }
+  assert.equal(index.numElements, 3);
+  assert.equal(index.length, 3);
+});
+
 test('markDeleted and unmarkDeleted toggle the mark and reject the wrong state', () => {
   const index = euclidean(1);
   index.addItems([[1], [2]], [5, 9]);

@@ -45,11 +45,12 @@ test('util.inspect shows the fields of toString()', () => {
 
 const instanceMethods = [
   'addItem', 'addItems', 'query', 'getVector', 'getVectors', 'markDeleted', 'unmarkDeleted',
-  'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
+  'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString', 'isDeleted',
   'addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync', 'close',
 ];
 const readOnlyAccessors = [
   'space', 'numDimensions', 'M', 'efConstruction', 'storageDataType', 'numElements', 'ids', 'length',
+  'numLiveElements',
 ];
 const accessorsWithSetter = ['maxElements', 'ef'];
 
@@ -58,7 +59,7 @@ test('Index defines its instance members on the prototype in their fixed order',
     'addItem', 'addItems', 'query', 'getVector', 'getVectors', 'markDeleted', 'unmarkDeleted',
     'resize', 'saveIndex', 'getDistance', 'toBuffer', 'has', 'toString',
     'space', 'numDimensions', 'M', 'efConstruction', 'maxElements', 'storageDataType',
-    'numElements', 'ids', 'ef', 'length',
+    'numElements', 'ids', 'ef', 'length', 'isDeleted', 'numLiveElements',
     'addItemsAsync', 'queryAsync', 'saveIndexAsync', 'toBufferAsync', 'close',
   ]);
 });

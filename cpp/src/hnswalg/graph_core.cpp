@@ -288,6 +288,14 @@ bool GraphCore::hasLabel(std::uint64_t label) const {
   return label_map.find(label) != label_map.end();
 }
 
+bool GraphCore::isLabelDeleted(std::uint64_t label) const {
+  // The marks sit in the records, which a resize moves.
+  std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
+  std::lock_guard<std::mutex> mapGuard(label_map_lock);
+  const auto found = label_map.find(label);
+  return found != label_map.end() && isDeleted(found->second);
+}
+
 std::vector<std::uint64_t> GraphCore::labels() const {
   std::lock_guard<std::mutex> mapGuard(label_map_lock);
   std::vector<std::uint64_t> result;

@@ -201,6 +201,9 @@ class GraphCore {
 
   // Reads of the label map that may run beside insertions.
   bool hasLabel(std::uint64_t label) const;
+  // Whether the graph holds `label` and its element carries the deletion mark; false for a
+  // label it does not hold.
+  bool isLabelDeleted(std::uint64_t label) const;
   std::vector<std::uint64_t> labels() const;
   std::uint64_t labelCount() const;
 

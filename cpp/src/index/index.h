@@ -115,8 +115,12 @@ class Index {
   // Every id ever added (deleted ones included), in no particular order.
   virtual std::vector<std::uint64_t> ids() const = 0;
   virtual std::uint64_t idCount() const = 0;
-  // Whether the id was ever added (deleted ones included).
+  // Whether the index holds the id, marked deleted or not. An id whose slot went to another
+  // id (setReuseDeletedSlots) is no longer held.
   virtual bool hasId(std::uint64_t id) const = 0;
+  // Whether the index holds the id with its deletion mark set; false for an id it does not
+  // hold, so that a live id is one that hasId holds and isDeleted does not.
+  virtual bool isDeleted(std::uint64_t id) const = 0;
 
   // The k nearest live elements. Throws RecallError when fewer than k are found.
   virtual BatchQueryResult query(const Matrix<float>& queries, std::int32_t k,
@@ -157,6 +161,8 @@ class Index {
   virtual std::uint64_t maxElements() const = 0;
   // Elements stored, those marked deleted included.
   virtual std::uint64_t numElements() const = 0;
+  // Elements not marked deleted: the most a query without a filter can find.
+  virtual std::uint64_t liveCount() const = 0;
   virtual std::uint64_t efConstruction() const = 0;
   virtual std::uint64_t M() const = 0;
 

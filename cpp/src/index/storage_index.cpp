@@ -480,8 +480,15 @@ bool StorageIndex<T>::hasId(std::uint64_t id) const {
 }
 
 template <typename T>
+bool StorageIndex<T>::isDeleted(std::uint64_t id) const {
+  return graph_->isLabelDeleted(id);
+}
+
+template <typename T>
 std::uint64_t StorageIndex<T>::liveCount() const {
-  return graph_->elementCount() - graph_->deletedCount();
+  // The deleted count first: it never exceeds the element count, which only grows.
+  const std::uint64_t deleted = graph_->deletedCount();
+  return graph_->elementCount() - deleted;
 }
 
 template <typename T>

@@ -91,6 +91,7 @@ class StorageIndex final : public Index {
   std::vector<std::uint64_t> ids() const override;
   std::uint64_t idCount() const override;
   bool hasId(std::uint64_t id) const override;
+  bool isDeleted(std::uint64_t id) const override;
   BatchQueryResult query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
                          std::int32_t queryEf, const BatchControl& control = {}) override;
   BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
@@ -112,6 +113,7 @@ class StorageIndex final : public Index {
   void resize(std::uint64_t newSize) override;
   std::uint64_t maxElements() const override;
   std::uint64_t numElements() const override;
+  std::uint64_t liveCount() const override;
   std::uint64_t efConstruction() const override;
   std::uint64_t M() const override;
   std::uint64_t memoryUsage() const override;
@@ -168,7 +170,6 @@ class StorageIndex final : public Index {
                                      const char* member, bool batch, const BatchControl& control);
   // The header and the graph body; the caller is inside the gate as a Snapshot.
   void writeTo(const std::shared_ptr<WriteStream>& stream) const;
-  std::uint64_t liveCount() const;
   // The k nearest to a prepared query, nearest first; throws RecallError when the graph
   // finds fewer.
   std::vector<ScoredLabel> kNearest(const T* stored, std::int32_t k, std::int32_t queryEf) const;

@@ -38,14 +38,15 @@ const typedDistances: Float32Array = bigIds.distances;
 const vector: number[] = index.getVector(label);
 const vectors: number[][] = index.getVectors(labels);
 const distance: number = index.getDistance([1, 0, 0], [0, 1, 0]);
-const known: boolean = index.has(7) && index.has(7n);
+const known: boolean = index.has(7) && index.has(7n) && !index.isDeleted(7n);
 index.markDeleted(7);
 index.unmarkDeleted(7);
 index.resize(100);
 index.maxElements = 200;
 index.ef = 40;
 const described: string = index.toString();
-const counts: number = index.numElements + index.length + index.M + index.efConstruction + index.numDimensions;
+const counts: number =
+  index.numElements + index.length + index.numLiveElements + index.M + index.efConstruction + index.numDimensions;
 const space: Space = index.space;
 const storage: StorageDataType = withStorage.storageDataType;
 const ids: Id[] = index.ids;
@@ -71,6 +72,8 @@ index.query([1, 2, 3], 1, { typedResults: 'Float32Array' });
 index.space = Space.Euclidean;
 // @ts-expect-error length is read-only
 index.length = 3;
+// @ts-expect-error numLiveElements is read-only
+index.numLiveElements = 3;
 // @ts-expect-error a single query has no rows
 const wrongRow: Id[] = single.neighbors[0];
 // @ts-expect-error a filter is a list or Set of ids, not a string
