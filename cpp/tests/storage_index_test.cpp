@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,10 +12,14 @@
 #include <string>
 
 #include "base/index_errors.h"
+#include "graph_test_support.h"
+#include "hnswalg/hierarchical_nsw.h"
+#include "hnswalg/link_list.h"
 #include "index/index_factory.h"
 #include "index/parallel_loop.h"
 #include "io/index_header.h"
 #include "io/streams.h"
+#include "storage_index_peer.h"
 #include "test_support.h"
 
 namespace quiver {
@@ -219,30 +224,64 @@ TEST(StorageIndexQuery, ChecksBreadthDimensionsAndK) {
   EXPECT_EQ(none.ids.columns(), 3);
 }
 
-TEST(StorageIndexQuery, RecallErrorCarriesTheTrueFoundCountEvenForHugeK) {
+TEST(StorageIndexQuery, RecallErrorCarriesTheTrueFoundCountAndTheLiveCountWhenThatIsTheCause) {
+  const auto fewerLive = [](int found, std::int32_t k, const std::string& live) {
+    return "Fewer than expected results were retrieved; only found " + std::to_string(found) +
+           " of " + std::to_string(k) + " requested neighbors because the index holds " + live +
+           ".";
+  };
   StorageIndex<float> empty(SpaceType::Euclidean, 2);
-  EXPECT_EQ(messageOf([&] {
-              empty.query({0, 0}, 1, -1);
-            }),
-            "Fewer than expected results were retrieved; only found 0 of 1 requested neighbors. "
-            "Reconstruct the "
-            "index with a higher M value to increase recall.");
+  EXPECT_EQ(messageOf([&] { empty.query({0, 0}, 1, -1); }), fewerLive(0, 1, "0 live elements"));
 
   StorageIndex<float> index(SpaceType::Euclidean, 2);
   index.addItems(randomRows(5, 2, 5), {}, 1);
   index.markDeleted(2);
-  const std::string expected =
-      "Fewer than expected results were retrieved; only found 4 of 5 requested neighbors. "
-      "Reconstruct the index "
-      "with a higher M value to increase recall.";
-  EXPECT_EQ(messageOf([&] { index.query({0, 0}, 5, -1); }), expected);
-  EXPECT_EQ(messageOf([&] { index.query(randomRows(3, 2, 6), 5, -1, -1); }), expected);
   const std::int32_t huge = 2147483647;
-  const std::string hugeMessage =
-      "Fewer than expected results were retrieved; only found 4 of 2147483647 requested "
-      "neighbors. Reconstruct the index with a higher M value to increase recall.";
-  EXPECT_EQ(messageOf([&] { index.query({0, 0}, huge, -1); }), hugeMessage);
-  EXPECT_EQ(messageOf([&] { index.query(randomRows(3, 2, 6), huge, 1, -1); }), hugeMessage);
+  for (const std::int32_t k : {5, huge}) {
+    EXPECT_EQ(messageOf([&] { index.query({0, 0}, k, -1); }), fewerLive(4, k, "4 live elements"));
+    EXPECT_EQ(messageOf([&] { index.query(randomRows(3, 2, 6), k, 1, -1); }),
+              fewerLive(4, k, "4 live elements"));
+  }
+  for (const std::uint64_t id : {0, 1, 3}) index.markDeleted(id);
+  EXPECT_EQ(messageOf([&] { index.query({0, 0}, 2, -1); }), fewerLive(1, 2, "1 live element"));
+}
+
+TEST(StorageIndexQuery, RecallErrorAdvisesAHigherMWhenTheSearchMissesLiveElements) {
+  StorageIndex<float> index(SpaceType::Euclidean, 2);
+  index.addItems(randomRows(5, 2, 5), {}, 1);
+  // Without links a search finds the entry point alone, though all five elements are live.
+  auto& graph = const_cast<HierarchicalNSW<float>&>(StorageIndexPeer::graph(index));
+  for (std::uint32_t id = 0; id < 5; ++id) {
+    link_list::setCount(GraphCorePeer::linkList(graph, id, 0), 0);
+    GraphCorePeer::setTopLayer(graph, id, 0);
+  }
+  GraphCorePeer::setTopLevel(graph, 0);
+  const std::string expected =
+      "Fewer than expected results were retrieved; only found 1 of 3 requested neighbors. "
+      "Reconstruct the index with a higher M value to increase recall.";
+  EXPECT_EQ(messageOf([&] { index.query({0, 0}, 3, -1); }), expected);
+  EXPECT_EQ(messageOf([&] { index.query(randomRows(2, 2, 6), 3, 1, -1); }), expected);
+}
+
+TEST(StorageIndexQuery, AFilteredBatchRowShortOfItsWidthSaysElementsWereDeletedMeanwhile) {
+  StorageIndex<float> index(SpaceType::Euclidean, 2);
+  index.addItems(randomRows(5, 2, 5), {}, 1);
+  // The calling thread runs the rows of a small batch and is asked before each one: the
+  // second row meets one allowed element fewer than the first.
+  std::atomic<bool> stop{false};
+  int polls = 0;
+  const std::function<void()> deleteBeforeSecondRow = [&] {
+    if (++polls == 2) index.markDeleted(2);
+  };
+  BatchControl control;
+  control.stop = &stop;
+  control.pollCaller = &deleteBeforeSecondRow;
+  EXPECT_EQ(messageOf([&] {
+              index.query(Matrix<float>(2, 2), 10, 1, -1, IdFilter{{1, 2, 3}}, control);
+            }),
+            "Fewer than expected results were retrieved; only found 2 of 10 requested neighbors "
+            "because the filter allowed 3 live elements when the batch began, and some were "
+            "deleted since.");
 }
 
 TEST(StorageIndexQuery, OrdersResultsAndMatchesSingleQueriesInParallelBatches) {

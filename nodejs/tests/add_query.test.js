@@ -126,10 +126,11 @@ test('a k outside 0 to 2^31 - 1 is rejected with a RangeError before anything el
   }
 });
 
-test('too few results raise the RecallError as a plain Error with the true count', () => {
-  const recall = (found, k) => `Fewer than expected results were retrieved; only found ${found} of ${k} requested neighbors. Reconstruct the index with a higher M value to increase recall.`;
+test('too few results raise the RecallError as a plain Error with the true count and the live count', async () => {
+  const recall = (found, k) => `Fewer than expected results were retrieved; only found ${found} of ${k} requested neighbors because the index holds ${found} live element${found === 1 ? '' : 's'}.`;
   const empty = new Index({ space: Space.Euclidean, numDimensions: 2 });
   assert.throws(() => empty.query([1, 2]), exactly(Error, recall(0, 1)));
+  await assert.rejects(empty.queryAsync([[1, 2]]), exactly(Error, recall(0, 1)));
 
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
   index.addItems([[0, 0], [1, 1], [2, 2], [3, 3], [4, 4]], [1, 2, 3, 4, 5]);

@@ -491,12 +491,36 @@ std::uint64_t StorageIndex<T>::liveCount() const {
   return graph_->elementCount() - deleted;
 }
 
+namespace {
+
+// "1 live element", "3 live elements".
+std::string liveElements(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " live element" : " live elements");
+}
+
+}  // namespace
+
 template <typename T>
 void StorageIndex<T>::throwRecallError(std::size_t found, std::int32_t k) const {
-  throw RecallError(
-      "Fewer than expected results were retrieved; only found " + std::to_string(found) + " of " +
-      std::to_string(k) +
-      " requested neighbors. Reconstruct the index with a higher M value to increase recall.");
+  const std::string shortAnswer = "Fewer than expected results were retrieved; only found " +
+                                  std::to_string(found) + " of " + std::to_string(k) +
+                                  " requested neighbors";
+  // Advice about M would mislead where no search could have found k.
+  const std::uint64_t live = liveCount();
+  if (live < static_cast<std::uint64_t>(k)) {
+    throw RecallError(shortAnswer + " because the index holds " + liveElements(live) + ".");
+  }
+  throw RecallError(shortAnswer +
+                    ". Reconstruct the index with a higher M value to increase recall.");
+}
+
+template <typename T>
+void StorageIndex<T>::throwFilteredRecallError(std::size_t found, std::int32_t k,
+                                               std::uint64_t allowed) const {
+  throw RecallError("Fewer than expected results were retrieved; only found " +
+                    std::to_string(found) + " of " + std::to_string(k) +
+                    " requested neighbors because the filter allowed " + liveElements(allowed) +
+                    " when the batch began, and some were deleted since.");
 }
 
 template <typename T>
@@ -657,7 +681,9 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
     std::vector<ScoredLabel> nearest =
         graph_->searchNearestAmong(stored, static_cast<std::uint64_t>(k), allowed, queryEf)
             .nearestFirst();
-    if (nearest.size() != found) throwRecallError(nearest.size(), k);
+    if (nearest.size() != found) {
+      throwFilteredRecallError(nearest.size(), k, allowed.admittedCount());
+    }
     return nearest;
   });
   return result;

@@ -180,7 +180,14 @@ class StorageIndex final : public Index {
   void answerRows(const Matrix<float>& queries, std::int32_t numThreads,
                   const BatchControl& control, BatchQueryResult& result,
                   const SearchRow& searchRow) const;
+  // The RecallError of a query that found `found` of k: it names the live count when that is
+  // below k, and otherwise advises a higher M.
   [[noreturn]] void throwRecallError(std::size_t found, std::int32_t k) const;
+  // The RecallError of a filtered batch row that found fewer than the `allowed` live elements
+  // its filter admitted when the batch began (and the other rows found): only elements
+  // deleted since can cause that, as the filtered search ends in an exact scan.
+  [[noreturn]] void throwFilteredRecallError(std::size_t found, std::int32_t k,
+                                             std::uint64_t allowed) const;
 
   SpaceType space_;
   std::int32_t numDimensions_;
