@@ -119,7 +119,7 @@ export interface QueryOptions {
    * BigInt; RangeError for an element that is not a valid id; both before any search.
    */
   filter?: IdList | ReadonlySet<Id> | null;
-  /** Worker threads of a batch query; 0 or below uses every processor. */
+  /** Worker threads of a batch query; 0 or below uses one per processor the process may use (its CPU affinity and CPU quota). */
   numThreads?: number;
   /** The search breadth of this query, at least `k`; 0 or below uses the index's {@link Index.ef}. */
   queryEf?: number;
@@ -137,7 +137,7 @@ export interface AsyncOptions {
 
 /** The options of {@link Index.addItemsAsync}. */
 export interface AddItemsAsyncOptions extends AsyncOptions {
-  /** Worker threads of the batch; 0 or below uses every processor. */
+  /** Worker threads of the batch; 0 or below uses one per processor the process may use (its CPU affinity and CPU quota). */
   numThreads?: number;
   /**
    * Called on the JavaScript thread with the rows inserted so far and the row count, about
@@ -229,7 +229,7 @@ export declare class Index {
 
   /**
    * Adds one vector per row, under the given `ids` (one per row) or under the counter's next
-   * values (row r takes the r-th, on any number of threads), and returns the ids in row order. `numThreads` of 0 or below uses every processor.
+   * values (row r takes the r-th, on any number of threads), and returns the ids in row order. `numThreads` of 0 or below uses one per processor the process may use (its CPU affinity and CPU quota).
    * Every row is checked before the first is stored, so a refused batch stores nothing.
    */
   addItems(vectors: Vectors, ids?: IdList | null, numThreads?: number): Id[];

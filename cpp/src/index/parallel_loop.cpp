@@ -2,11 +2,6 @@
 
 namespace quiver {
 
-std::uint64_t processorCount() {
-  const unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 1 : count;
-}
-
 std::uint64_t threadsForBatch(std::int32_t requested, std::int32_t defaultThreads,
                               std::uint64_t rows) {
   const std::int64_t chosen = requested > 0 ? requested : defaultThreads;

@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "index/batch_control.h"
+#include "index/processor_count.h"
 
 namespace quiver {
-
-// The number of processors the system reports; at least 1.
-std::uint64_t processorCount();
 
 // Threads for a batch of `rows`: the requested count when above 0, else the default; and
 // 1 unless the batch has more than 4 rows per thread.
@@ -27,7 +25,7 @@ std::uint64_t threadsForBatch(std::int32_t requested, std::int32_t defaultThread
 
 // Calls fn(row, thread) for every row in [start, end). With one thread the rows run in order
 // on the calling thread and the first failure propagates at once. With more, `numThreads`
-// workers (0 means the processor count) share the rows; thread numbers lie in
+// workers (0 means processorCount()) share the rows; thread numbers lie in
 // [0, numThreads) and select the caller's per-thread scratch space. When workers fail, the
 // failure stored last is rethrown after every worker has ended. A failure to start a thread
 // stops the hand-out too and is reported the same way, after the started threads ended.
