@@ -105,7 +105,9 @@ export interface LoadOptions {
 }
 
 /**
- * The options object of {@link Index.query}.
+ * The options object of {@link Index.query}. This object and those of the Promise members
+ * refuse a key they do not know (their own keys, not inherited ones) with a `TypeError` that
+ * names it and the known ones, so that a misspelt option is not ignored.
  */
 export interface QueryOptions {
   /**

@@ -43,7 +43,8 @@ AddCall::AddCall(const Napi::CallbackInfo& info, const IndexHandle& index, Promi
   }
   if (!promise) {
     numThreads_ = toOptionalCount(info[2], member_, "numThreads");
-  } else if (const auto options = readPromiseOptions(info[2], member_, *promise)) {
+  } else if (const auto options =
+                 readPromiseOptions(info[2], member_, *promise, {"numThreads", "onProgress"})) {
     numThreads_ = readCountOption(*options, "numThreads", member_);
     const Napi::Value onProgress = options->Get("onProgress");
     if (!onProgress.IsUndefined()) {

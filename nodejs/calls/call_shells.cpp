@@ -1,20 +1,25 @@
 #include "calls/call_shells.h"
 
+#include <utility>
+
 #include "conversions/values.h"
 #include "promises/async_work.h"
 
 namespace quiver {
 
 std::optional<Napi::Object> readPromiseOptions(const Napi::Value& value, const std::string& member,
-                                               PromiseControls& controls) {
+                                               PromiseControls& controls,
+                                               std::vector<std::string> options) {
   if (value.IsUndefined() || value.IsNull()) return std::nullopt;
   if (value.Type() != napi_object || value.IsArray()) {
     throw Napi::TypeError::New(
         value.Env(), member + " options must be an object; got " + describeType(value) + ".");
   }
-  const Napi::Object options = value.As<Napi::Object>();
-  controls.signal = readSignal(options, member);
-  return options;
+  const Napi::Object object = value.As<Napi::Object>();
+  options.emplace_back("signal");
+  refuseUnknownOptions(object, member, std::move(options));
+  controls.signal = readSignal(object, member);
+  return object;
 }
 
 std::string abortedBeforeStart(const std::string& member) {

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/index_errors.h"
 #include "calls/environment_shutdown.h"
@@ -65,10 +66,12 @@ struct PromiseControls {
 
 // The options argument of a Promise member: none for undefined or null, else it must be an
 // object that is not an array (else the TypeError "{member} options must be an object; got
-// {type}."); its `signal` is read into `controls` (readSignal, promise_job.h). Returns the
-// object for the member's own options.
+// {type}.") whose keys are the member's own `options` and `signal` (else the TypeError of
+// refuseUnknownOptions, values.h); its `signal` is read into `controls` (readSignal,
+// promise_job.h). Returns the object for the member's own options.
 std::optional<Napi::Object> readPromiseOptions(const Napi::Value& value, const std::string& member,
-                                               PromiseControls& controls);
+                                               PromiseControls& controls,
+                                               std::vector<std::string> options);
 
 // "{member} was aborted before it started.": the AbortError of a Promise whose signal aborted
 // before its work began.

@@ -36,6 +36,10 @@ LoadCall LoadCall::fromBuffer(const Napi::CallbackInfo& info, PromiseControls* p
 
 void LoadCall::readOptions(const Napi::Value& value, PromiseControls* promise) {
   if (!isObject(value)) return;
+  if (promise) {
+    readPromiseOptions(value, member_, *promise,
+                       {"space", "numDimensions", "storageDataType", "reuseDeletedSlots"});
+  }
   const Napi::Object options = value.As<Napi::Object>();
   if (options.Has("space")) {
     expected_.space = static_cast<SpaceType>(toLow8(options.Get("space")));
@@ -50,7 +54,6 @@ void LoadCall::readOptions(const Napi::Value& value, PromiseControls* promise) {
         static_cast<StorageDataType>(toLow8(options.Get("storageDataType")));
   }
   reuse_ = SlotReuse::read(options, member_);
-  if (promise) readPromiseOptions(value, member_, *promise);
 }
 
 std::shared_ptr<ReadStream> LoadCall::openStream() {

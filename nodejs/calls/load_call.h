@@ -2,7 +2,9 @@
 // their Promise twins loadIndexAsync and fromBufferAsync. Options are the caller's
 // expectations of the data (space, numDimensions, storageDataType: LoadExpectations,
 // index_factory.h), reuseDeletedSlots (slot_reuse.h) and, for the twins, a signal; an options
-// argument that is not an object counts as none. The steps are those of call_shells.h; a load
+// argument that is not an object counts as none. The twins refuse keys beyond these
+// (readPromiseOptions); the synchronous loads, like the constructor, read the options they
+// know and leave the rest alone. The steps are those of call_shells.h; a load
 // cannot stop midway.
 //
 // Reading throws the TypeErrors "{member} missing required argument: 'path' (a string)" or

@@ -22,13 +22,15 @@ QueryCall::QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index,
     k_ = static_cast<std::int32_t>(toIntegerInRange(info[1], member_, "k", 0, kInt32Max));
   }
   std::optional<Napi::Object> promiseOptions;
-  if (promise) promiseOptions = readPromiseOptions(info[2], member_, *promise);
+  if (promise) promiseOptions = readPromiseOptions(info[2], member_, *promise, queryOptionNames());
   workRegion(env, [&] {
     // The options, the filter included, are read before any vector.
     if (promise) {
       if (promiseOptions) options_ = toQueryOptions(*promiseOptions, member_);
     } else if (isQueryOptions(info[2])) {
-      options_ = toQueryOptions(info[2].As<Napi::Object>(), member_);
+      const Napi::Object options = info[2].As<Napi::Object>();
+      refuseUnknownOptions(options, member_, queryOptionNames());
+      options_ = toQueryOptions(options, member_);
     } else {
       options_.numThreads = toOptionalCount(info[2], member_, "numThreads");
       options_.queryEf = toOptionalCount(info[3], member_, "queryEf");

@@ -16,7 +16,7 @@ SaveCall SaveCall::toFile(const Napi::CallbackInfo& info, const IndexHandle& ind
   }
   call.path_ = toPath(info[0], call.member_);
   if (promise) {
-    readPromiseOptions(info[1], call.member_, *promise);
+    readPromiseOptions(info[1], call.member_, *promise, {});
     call.kinds_ = FileKinds::RegularOnly;
   }
   call.index_ = index.shared();
@@ -26,7 +26,7 @@ SaveCall SaveCall::toFile(const Napi::CallbackInfo& info, const IndexHandle& ind
 SaveCall SaveCall::toBuffer(const Napi::CallbackInfo& info, const IndexHandle& index,
                             PromiseControls* promise) {
   SaveCall call(promise ? "toBufferAsync()" : "toBuffer()");
-  if (promise) readPromiseOptions(info[0], call.member_, *promise);
+  if (promise) readPromiseOptions(info[0], call.member_, *promise, {});
   call.index_ = index.shared();
   return call;
 }

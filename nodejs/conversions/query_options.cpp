@@ -9,6 +9,10 @@ bool isQueryOptions(const Napi::Value& value) {
   return value.Type() == napi_object && !value.IsArray() && !value.IsTypedArray();
 }
 
+std::vector<std::string> queryOptionNames() {
+  return {"filter", "numThreads", "queryEf", "typedResults"};
+}
+
 QueryOptions toQueryOptions(const Napi::Object& options, const std::string& member) {
   QueryOptions result;
   result.numThreads = readCountOption(options, "numThreads", member);

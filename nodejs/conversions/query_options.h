@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "conversions/query_output.h"
 #include "index/index.h"
@@ -25,6 +26,9 @@ struct QueryOptions {
 // Whether a third argument of query() is an options object: an object that is not an array,
 // a typed array or a function. Anything else keeps the positional reading.
 bool isQueryOptions(const Napi::Value& value);
+
+// The keys of an options object of query() (queryAsync's add `signal`).
+std::vector<std::string> queryOptionNames();
 
 // Reads an options object. `numThreads` and `queryEf` are read by readCountOption (values.h).
 // `filter` is undefined or null (no filter) or read by toIdFilter as "{member}

@@ -1,5 +1,6 @@
 #include "conversions/values.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quiver {
@@ -87,6 +88,27 @@ std::int32_t readCountOption(const Napi::Object& options, const char* name,
                                what + " must be a number; got " + describeType(value) + ".");
   }
   return static_cast<std::int32_t>(toIntegerInRange(value, what, kInt32Min, kInt32Max));
+}
+
+void refuseUnknownOptions(const Napi::Object& options, const std::string& member,
+                          std::vector<std::string> known) {
+  const Napi::Env env = options.Env();
+  napi_value names = nullptr;
+  const napi_status status = napi_get_all_property_names(
+      env, options, napi_key_own_only,
+      static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+      napi_key_numbers_to_strings, &names);
+  if (status != napi_ok) throw Napi::Error::New(env);
+  const Napi::Array keys(env, names);
+  for (std::uint32_t i = 0; i < keys.Length(); ++i) {
+    const std::string key = keys.Get(i).As<Napi::String>().Utf8Value();
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::sort(known.begin(), known.end());
+    std::string list;
+    for (const std::string& name : known) list += (list.empty() ? "" : ", ") + name;
+    throw Napi::TypeError::New(
+        env, member + " options." + key + " is unknown; the known options are " + list + ".");
+  }
 }
 
 std::string toPath(const Napi::Value& value, const std::string& member) {

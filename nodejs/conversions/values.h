@@ -60,6 +60,14 @@ std::int32_t toOptionalCount(const Napi::Value& value, const std::string& member
 std::int32_t readCountOption(const Napi::Object& options, const char* name,
                              const std::string& member);
 
+// Refuses an options object holding a key it does not know, so that a misspelt option (ef for
+// queryEf) fails instead of being ignored: the first own enumerable string key of `options`
+// that `known` does not list throws the TypeError "{member} options.{key} is unknown; the
+// known options are {known, sorted, comma-separated}.". Inherited keys and symbols are not
+// looked at.
+void refuseUnknownOptions(const Napi::Object& options, const std::string& member,
+                          std::vector<std::string> known);
+
 // A path argument (a string) as UTF-8. A NUL byte would end the path early for the operating
 // system, so that another file than the one named would be read or written: such a path
 // throws the TypeError "{member} path must not contain a NUL byte; got a path holding one.".

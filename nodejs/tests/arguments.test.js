@@ -149,3 +149,43 @@ test('a number outside its parameter\'s range is refused with a RangeError inste
   assert.equal(new Index({ space: 0, numDimensions: 2, M: 2, efConstruction: 0, maxElements: 0 }).toString(),
     'Index(space=Euclidean, dimensions=2, storageDatatType=Float32, M=2, efConstruction=2, numElements=0, maxElements=0)');
 });
+
+test('options objects refuse a key they do not know, naming it and the known ones, before any work', async () => {
+  const index = filledIndex();
+  const buffer = index.toBuffer();
+  const path = require('node:path').join(require('node:os').tmpdir(), `quiver-options-${process.pid}.bin`);
+  const unknown = (member, key, known) =>
+    exactly(TypeError, `${member} options.${key} is unknown; the known options are ${known}.`);
+  const query = 'filter, numThreads, queryEf, typedResults';
+  const load = 'numDimensions, reuseDeletedSlots, signal, space, storageDataType';
+  assert.throws(() => index.query([0, 0], 1, { ef: 100 }), unknown('query()', 'ef', query));
+  assert.throws(() => index.query([[0, 0]], 1, { queryEf: 5, filter: null, 7: true }), unknown('query()', '7', query));
+  const rejections = [
+    [() => index.queryAsync([0, 0], 1, { ef: 100 }), unknown('queryAsync()', 'ef', `${query.replace('queryEf, ', 'queryEf, signal, ')}`)],
+    [() => index.addItemsAsync([[3, 3]], null, { threads: 2 }), unknown('addItemsAsync()', 'threads', 'numThreads, onProgress, signal')],
+    [() => index.saveIndexAsync(path, { overwrite: true }), unknown('saveIndexAsync()', 'overwrite', 'signal')],
+    [() => index.toBufferAsync({ sigal: undefined }), unknown('toBufferAsync()', 'sigal', 'signal')],
+    [() => Index.loadIndexAsync(path, { dimensions: 2 }), unknown('loadIndexAsync()', 'dimensions', load)],
+    [() => Index.fromBufferAsync(buffer, { numDimensions: 2, storage: 32 }), unknown('fromBufferAsync()', 'storage', load)],
+  ];
+  for (const [call, expected] of rejections) await assert.rejects(call(), expected);
+  assert.equal(index.numElements, 2);
+  assert.equal(require('node:fs').existsSync(path), false);
+
+  // Only own string keys count; every known key passes.
+  const inherited = Object.assign(Object.create({ ef: 100 }), { [Symbol('tag')]: 1 });
+  assert.deepEqual(index.query([0, 0], 1, inherited).neighbors, [1]);
+  const all = { filter: [2], numThreads: 1, queryEf: 4, typedResults: undefined };
+  assert.deepEqual(index.query([0, 0], 1, all).neighbors, [2]);
+  assert.deepEqual((await index.queryAsync([0, 0], 1, { ...all, signal: undefined })).neighbors, [2]);
+  assert.deepEqual(await index.addItemsAsync([[3, 3]], null, { numThreads: 1, onProgress: () => {}, signal: undefined }), [0]);
+  assert.equal((await Index.fromBufferAsync(buffer, { space: 0, numDimensions: 2, storageDataType: 32, reuseDeletedSlots: false })).numElements, 2);
+});
+
+test('the positional arguments, the constructor and the synchronous loads keep their readings', () => {
+  const index = filledIndex();
+  assert.deepEqual(index.query([0, 0], 2, 1, 50).neighbors, [1, 2]);
+  // Their options are read by name: other keys are left alone.
+  assert.equal(new Index({ space: 0, numDimensions: 2, ef: 100 }).ef, 10);
+  assert.equal(Index.fromBuffer(index.toBuffer(), { numDimensions: 2, dims: 3 }).numElements, 2);
+});
