@@ -125,6 +125,16 @@ export interface QueryOptions {
   numThreads?: number;
   /** The search breadth of this query, at least `k`; 0 or below uses the index's {@link Index.ef}. */
   queryEf?: number;
+  /**
+   * When true, the query measures every live element (with `filter`, every allowed one)
+   * instead of searching the graph: the true nearest, with the distances a search would
+   * report, at a cost that grows with the index. Results, shapes and errors are those of the
+   * same query without it; `queryEf` is only checked against `k`. A single query splits its
+   * scan over `numThreads` threads (0 or below: one per processor the process may use), a batch
+   * its rows. Default false.
+   * @throws TypeError when it is not a boolean.
+   */
+  exact?: boolean;
 }
 
 /** What every Promise member accepts in its options. */

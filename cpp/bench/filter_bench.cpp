@@ -36,7 +36,7 @@ struct GraphCorePeer {
   }
   static std::size_t scanOnly(const GraphCore& g, const void* query, std::uint64_t k,
                               const SlotFilter& allowed, SearchScratch& scratch) {
-    return g.scanAmong(query, k, allowed, false, false, scratch).size();
+    return g.scanAmong(query, k, allowed, 0, allowed.slotCount(), false, false, scratch).size();
   }
   static std::size_t batchWidth(const GraphCore& g) { return g.max_base_links + 1; }
 };

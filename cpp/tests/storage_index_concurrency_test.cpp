@@ -298,5 +298,57 @@ TEST(ConcurrentStorageIndex, RevivalsBesideABatchThatCountedOnTheirSlotsLetItFin
   EXPECT_GT(roundsWithRevivals, 0u);
 }
 
+// The vector of element `id` in the test below: a function of the id alone, so that a result
+// can be checked against it.
+std::vector<float> vectorOfId(std::uint64_t id) {
+  std::vector<float> vector(kDims);
+  for (std::int32_t j = 0; j < kDims; ++j) {
+    vector[static_cast<std::size_t>(j)] =
+        std::sin(static_cast<float>(id) * 0.01f + static_cast<float>(j));
+  }
+  return vector;
+}
+
+TEST(ConcurrentStorageIndex, ExactQueriesBesideInsertionsMeasureOnlyWholeRecords) {
+  const std::uint64_t added = test::kUnderThreadSanitizer ? 600 : 4000;
+  StorageIndex<float> index(SpaceType::Euclidean, kDims, 8, 20);
+  const auto rowsOf = [](std::uint64_t first, std::uint64_t count) {
+    Matrix<float> rows(static_cast<std::int64_t>(count), kDims);
+    for (std::uint64_t r = 0; r < count; ++r) {
+      const std::vector<float> vector = vectorOfId(first + r);
+      std::copy(vector.begin(), vector.end(), rows.row(static_cast<std::int64_t>(r)));
+    }
+    return rows;
+  };
+  index.addItems(rowsOf(0, 50), idRange(0, 50), 1);
+  std::atomic<bool> adding{true};
+  std::thread adder([&] {
+    for (std::uint64_t first = 50; first < added; first += 50) {
+      index.addItems(rowsOf(first, 50), idRange(first, 50), 2);
+    }
+    adding = false;
+  });
+  // Every answer must be an element that was added, at the distance of the vector added
+  // under its id: a slot counted before its record was written would show as a wrong label or
+  // a distance to zeros.
+  const std::vector<float> query(kDims, 0.25f);
+  int wrong = 0;
+  int answers = 0;
+  while (adding.load() || answers == 0) {
+    const QueryResult found = index.queryExact(query, 5, 1, -1, nullptr);
+    for (std::size_t i = 0; i < found.ids.size(); ++i) {
+      if (found.ids[i] >= added ||
+          found.distances[i] != index.getDistance(query, vectorOfId(found.ids[i]))) {
+        ++wrong;
+      }
+    }
+    ++answers;
+  }
+  adder.join();
+  EXPECT_EQ(wrong, 0) << "of " << answers << " answers";
+  const QueryResult all = index.queryExact(query, 5, 1, -1, nullptr);
+  EXPECT_EQ(all.ids.size(), 5u);
+}
+
 }  // namespace
 }  // namespace quiver

@@ -52,6 +52,15 @@ QueryCall::QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index,
 
 void QueryCall::run(const BatchControl& control) {
   const std::int32_t ef = options_.queryEf;
+  const IdFilter* filter = options_.filter ? &*options_.filter : nullptr;
+  if (options_.exact) {
+    if (single_) {
+      found_ = index_->queryExact(std::move(vector_), k_, options_.numThreads, ef, filter);
+    } else {
+      foundForEach_ = index_->queryExact(queries_, k_, options_.numThreads, ef, filter, control);
+    }
+    return;
+  }
   if (single_) {
     found_ = options_.filter ? index_->query(std::move(vector_), k_, ef, *options_.filter)
                              : index_->query(std::move(vector_), k_, ef);

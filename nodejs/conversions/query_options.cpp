@@ -10,7 +10,7 @@ bool isQueryOptions(const Napi::Value& value) {
 }
 
 std::vector<std::string> queryOptionNames() {
-  return {"filter", "numThreads", "queryEf", "typedResults"};
+  return {"exact", "filter", "numThreads", "queryEf", "typedResults"};
 }
 
 QueryOptions toQueryOptions(const Napi::Object& options, const std::string& member) {
@@ -22,6 +22,14 @@ QueryOptions toQueryOptions(const Napi::Object& options, const std::string& memb
     result.filter = toIdFilter(filter, member + " options.filter");
   }
   result.resultForm = toResultForm(options.Get("typedResults"), member + " options.typedResults");
+  const Napi::Value exact = options.Get("exact");
+  if (!exact.IsUndefined()) {
+    if (!exact.IsBoolean()) {
+      throw Napi::TypeError::New(options.Env(), member + " options.exact must be a boolean; got " +
+                                                    describeType(exact) + ".");
+    }
+    result.exact = exact.As<Napi::Boolean>().Value();
+  }
   return result;
 }
 

@@ -21,6 +21,7 @@ struct QueryOptions {
   std::int32_t queryEf = -1;     // -1: the index's ef
   std::optional<IdFilter> filter;
   ResultForm resultForm = ResultForm::Arrays;  // typedResults (query_output.h)
+  bool exact = false;  // measure every live (or allowed) element instead of searching
 };
 
 // Whether a third argument of query() is an options object: an object that is not an array,
@@ -32,8 +33,9 @@ std::vector<std::string> queryOptionNames();
 
 // Reads an options object. `numThreads` and `queryEf` are read by readCountOption (values.h).
 // `filter` is undefined or null (no filter) or read by toIdFilter as "{member}
-// options.filter"; `typedResults` by toResultForm as "{member} options.typedResults". Runs on
-// the JavaScript thread.
+// options.filter"; `typedResults` by toResultForm as "{member} options.typedResults"; `exact`
+// is undefined (false) or a boolean, else the TypeError "{member} options.exact must be a
+// boolean; got {type}.". Runs on the JavaScript thread.
 QueryOptions toQueryOptions(const Napi::Object& options, const std::string& member);
 
 }  // namespace quiver

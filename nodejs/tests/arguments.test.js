@@ -156,7 +156,7 @@ test('options objects refuse a key they do not know, naming it and the known one
   const path = require('node:path').join(require('node:os').tmpdir(), `quiver-options-${process.pid}.bin`);
   const unknown = (member, key, known) =>
     exactly(TypeError, `${member} options.${key} is unknown; the known options are ${known}.`);
-  const query = 'filter, numThreads, queryEf, typedResults';
+  const query = 'exact, filter, numThreads, queryEf, typedResults';
   const load = 'numDimensions, reuseDeletedSlots, signal, space, storageDataType';
   assert.throws(() => index.query([0, 0], 1, { ef: 100 }), unknown('query()', 'ef', query));
   assert.throws(() => index.query([[0, 0]], 1, { queryEf: 5, filter: null, 7: true }), unknown('query()', '7', query));

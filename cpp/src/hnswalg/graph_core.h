@@ -145,6 +145,9 @@ class GraphCore {
   // and label_map_lock. A large filter over dense labels reads a label -> slot table that it
   // builds once per change of the label set. Throws std::bad_alloc.
   SlotFilter liveSlotsOf(const std::uint64_t* labels, std::size_t count) const;
+  // The slots of every live element, for scanNearestAmong. Takes resize_lock (shared) and
+  // label_map_lock, the latter only to count the slots. Throws std::bad_alloc.
+  SlotFilter liveSlots() const;
 
   // The k nearest elements among those `allowed` admits; popping the answer gives them
   // farthest first. `allowed` must admit live elements only (as liveSlotsOf builds it). An
@@ -158,6 +161,15 @@ class GraphCore {
   // Throws what searchNearest throws. Thread-safe.
   SortedResults searchNearestAmong(const void* query, std::uint64_t k, const SlotFilter& allowed,
                                    std::int32_t queryEf) const;
+
+  // The k nearest elements among those `allowed` admits in the slots [begin, end), found
+  // exactly by measuring every one, many vectors per kernel call; popping the answer gives them
+  // farthest first. As for searchNearestAmong, `allowed` must admit live elements only, and an
+  // element deleted since, or whose slot went to another label since, never enters the
+  // answer. `begin` must be a multiple of SlotFilter::kSlotsPerWord, so that the scans of
+  // adjoining ranges together measure every admitted element once. Thread-safe.
+  SortedResults scanNearestAmong(const void* query, std::uint64_t k, const SlotFilter& allowed,
+                                 std::uint64_t begin, std::uint64_t end) const;
 
   // Set / clear the deletion mark of a label. Throw std::runtime_error "Label not found",
   // "The requested to delete element is already deleted" or "The requested to undelete
@@ -378,9 +390,16 @@ class GraphCore {
   bool bestFirstAmong(std::uint32_t entry, const void* query, std::uint64_t breadth,
                       const SlotFilter& allowed, std::uint64_t budget, VisitedMarks& marks,
                       SearchScratch& scratch) const;
-  // `checked`: each element passes allowedLabel before it enters the answer.
+  // `checked`: each element passes allowedLabel before it enters the answer. Measures the
+  // admitted elements in the slots [begin, end).
   std::vector<ScoredLabel> scanAmong(const void* query, std::uint64_t k, const SlotFilter& allowed,
-                                     bool locked, bool checked, SearchScratch& scratch) const;
+                                     std::uint64_t begin, std::uint64_t end, bool locked,
+                                     bool checked, SearchScratch& scratch) const;
+  // The answer of a scan of [begin, end) whose caller holds resize_lock and its search turn:
+  // scanAmong, checked when deletions happened since `allowed` was built, sorted.
+  SortedResults scanAnswer(const void* query, std::uint64_t k, const SlotFilter& allowed,
+                           std::uint64_t begin, std::uint64_t end, bool locked,
+                           SearchScratch& scratch) const;
 
   // The generators, made on first use (2.5 KB each that a graph never added to does not
   // need). The level generator is used under label_map_lock, the update generator under

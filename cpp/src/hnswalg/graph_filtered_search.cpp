@@ -41,6 +41,28 @@ bool nearerThanTop(const std::vector<ScoredLabel>& heap, float distance, std::ui
 
 }  // namespace
 
+SlotFilter GraphCore::liveSlots() const {
+  // The deletion marks sit in the records, which a resize moves.
+  std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
+  std::uint64_t slots;
+  std::uint64_t deletionsSeen;
+  {
+    // Every slot counted under the lock holds a whole record (insertFresh). The deletion
+    // count is read before the marks: a deletion this filter misses moves it after.
+    std::lock_guard<std::mutex> guard(label_map_lock);
+    slots = cur_element_count.load();
+    deletionsSeen = deletions.load();
+  }
+  SlotFilter filter(slots, deletionsSeen);
+  const bool anyDeleted = deleted_count.load() != 0;
+  for (std::uint64_t id = 0; id < slots; ++id) {
+    if (!(anyDeleted && isDeleted(static_cast<std::uint32_t>(id)))) {
+      filter.admit(static_cast<std::uint32_t>(id));
+    }
+  }
+  return filter;
+}
+
 SlotFilter GraphCore::liveSlotsOf(const std::uint64_t* labels, std::size_t count) const {
   // The deletion marks sit in the records, which a resize moves.
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
@@ -166,7 +188,8 @@ bool GraphCore::bestFirstAmong(std::uint32_t entry, const void* query, std::uint
 }
 
 std::vector<ScoredLabel> GraphCore::scanAmong(const void* query, std::uint64_t k,
-                                              const SlotFilter& allowed, bool locked, bool checked,
+                                              const SlotFilter& allowed, std::uint64_t begin,
+                                              std::uint64_t end, bool locked, bool checked,
                                               SearchScratch& scratch) const {
   std::vector<ScoredLabel> best;
   if (k == 0) return best;
@@ -207,7 +230,7 @@ std::vector<ScoredLabel> GraphCore::scanAmong(const void* query, std::uint64_t k
     }
     filled[part] = 0;
   };
-  allowed.forEachAdmitted([&](std::uint32_t id) {
+  allowed.forEachAdmittedIn(begin, end, [&](std::uint32_t id) {
     ids[gathering][filled[gathering]] = id;
     vectors[gathering][filled[gathering]] = vectorOf(id);
     prefetchWholeVector(id);
@@ -278,11 +301,33 @@ SortedResults GraphCore::searchNearestAmong(const void* query, std::uint64_t k,
       }
     }
   }
-  const bool locked = !policy.unlocked();
+  return scanAnswer(query, k, allowed, 0, allowed.slotCount(), !policy.unlocked(), *scratch);
+}
+
+SortedResults GraphCore::scanNearestAmong(const void* query, std::uint64_t k,
+                                          const SlotFilter& allowed, std::uint64_t begin,
+                                          std::uint64_t end) const {
+  std::shared_lock<WriterFirstMutex> guard(resize_lock);
+  const SearchLockPolicy::Search policy(search_policy);
+  graphAssert(allowed.slotCount() <= cur_element_count.load(),
+              "allowed.slotCount() <= cur_element_count");
+  graphAssert(begin % SlotFilter::kSlotsPerWord == 0, "begin % kSlotsPerWord == 0");
+  if (allowed.admittedCount() == 0 || begin >= end) return SortedResults();
+  SearchScratchPool::Lease scratch = mark_pool->take();
+  return scanAnswer(query, k, allowed, begin, end, !policy.unlocked(), *scratch);
+}
+
+SortedResults GraphCore::scanAnswer(const void* query, std::uint64_t k, const SlotFilter& allowed,
+                                    std::uint64_t begin, std::uint64_t end, bool locked,
+                                    SearchScratch& scratch) const {
   const bool checked = deletedSince(allowed);
-  std::vector<ScoredLabel> best = scanAmong(query, k, allowed, locked, checked, *scratch);
-  if (!checked && deletedSince(allowed))
-    best = scanAmong(query, k, allowed, locked, true, *scratch);
+  std::vector<ScoredLabel> best =
+      scanAmong(query, k, allowed, begin, end, locked, checked, scratch);
+  // The count is read after the labels: a slot relabelled before they were read was deleted
+  // before that.
+  if (!checked && deletedSince(allowed)) {
+    best = scanAmong(query, k, allowed, begin, end, locked, true, scratch);
+  }
   std::sort_heap(best.begin(), best.end());
   return SortedResults(std::move(best));
 }

@@ -55,15 +55,13 @@ std::uint32_t GraphCore::insertFresh(const void* vector, std::uint64_t label,
   // Drawn here so that slot i always gets the i-th level of the sequence.
   const std::int32_t level = drawLevel();
   // Taken before the label becomes visible, so that an update of the same label cannot
-  // reach the slot before its record exists.
+  // reach the slot before its links exist.
   std::unique_lock<CompactLock> updateGuard(updateLock(id));
-  label_map.emplace(label, id);
-  ++label_map_version;
-  cur_element_count.store(count + 1);
-  mapGuard.unlock();
-
-  // No other thread can reach the slot yet. The record is complete before anything that can
-  // fail, so a failed insertion leaves an unlinked element with a valid vector and label.
+  // No other thread can reach the slot yet. The record and the slot's state are complete
+  // before the slot is counted, so that the scans, which take every counted slot as their
+  // filter admits it (liveSlots, liveSlotsOf, read under label_map_lock), read whole records;
+  // and before anything that can fail, so that a failed insertion leaves an unlinked element
+  // with a valid vector and label.
   unsigned char* record = recordOf(id);
   std::memset(record, 0, record_size);
   std::memcpy(record + label_at, &label, sizeof label);
@@ -72,6 +70,10 @@ std::uint32_t GraphCore::insertFresh(const void* vector, std::uint64_t label,
   state.upperBlock = nullptr;
   state.relabelledAt = 0;
   state.topLayer = 0;
+  label_map.emplace(label, id);
+  ++label_map_version;
+  cur_element_count.store(count + 1);
+  mapGuard.unlock();
 
   SearchScratchPool::Lease scratch = mark_pool->take();
   insertNew(id, level, *scratch);

@@ -39,9 +39,22 @@ class SlotFilter {
   // Calls fn(id) for every admitted slot, in ascending order.
   template <typename Fn>
   void forEachAdmitted(Fn&& fn) const {
-    for (std::size_t w = 0; w < words_.size(); ++w) {
-      for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
-        fn(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
+    forEachAdmittedIn(0, slotCount_, fn);
+  }
+
+  // Calls fn(id) for every admitted slot in [begin, end), in ascending order; `begin` must be
+  // a multiple of kSlotsPerWord.
+  static constexpr std::uint64_t kSlotsPerWord = 64;
+  template <typename Fn>
+  void forEachAdmittedIn(std::uint64_t begin, std::uint64_t end, Fn&& fn) const {
+    end = end < slotCount_ ? end : slotCount_;
+    for (std::uint64_t w = begin / kSlotsPerWord; w * kSlotsPerWord < end; ++w) {
+      std::uint64_t bits = words_[w];
+      const std::uint64_t past = end - w * kSlotsPerWord;
+      if (past < kSlotsPerWord) bits &= (std::uint64_t{1} << past) - 1;
+      for (; bits != 0; bits &= bits - 1) {
+        fn(static_cast<std::uint32_t>(w * kSlotsPerWord +
+                                      static_cast<std::uint64_t>(__builtin_ctzll(bits))));
       }
     }
   }

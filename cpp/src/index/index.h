@@ -143,6 +143,19 @@ class Index {
                                  std::int32_t numThreads, std::int32_t queryEf,
                                  const IdFilter& filter) = 0;
 
+  // The k nearest live elements (among those `filter` allows, when one is given), found
+  // exactly: every one of them is measured, with the kernels of the graph search, so the
+  // distances are those a search reports. The checks, errors and result shapes are those of
+  // the query above with the same arguments: without a filter fewer than k live elements throw
+  // RecallError; with one each row holds min(k, allowed live elements). queryEf is checked
+  // against k, and used for nothing else. A single query's scan is split over up to
+  // numThreads threads (0 or below: the default); a batch runs its rows on them.
+  virtual QueryResult queryExact(std::vector<float> vector, std::int32_t k, std::int32_t numThreads,
+                                 std::int32_t queryEf, const IdFilter* filter) = 0;
+  virtual BatchQueryResult queryExact(const Matrix<float>& queries, std::int32_t k,
+                                      std::int32_t numThreads, std::int32_t queryEf,
+                                      const IdFilter* filter, const BatchControl& control = {}) = 0;
+
   // When on, an id that is not yet in the index takes the slot of an element marked deleted
   // instead of a new slot, so that churn does not grow memory and files: the deleted element's
   // id is forgotten (hasId is false for it afterwards). numElements (slots in use) and idCount

@@ -689,6 +689,100 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
   return result;
 }
 
+namespace {
+
+// Stored bytes per thread of a single exact query: a share that takes one thread a few tenths
+// of a millisecond to measure, many times what starting the thread costs.
+constexpr std::uint64_t kScanBytesPerThread = std::uint64_t{2} << 20;
+
+}  // namespace
+
+template <typename T>
+std::uint64_t StorageIndex<T>::threadsForScan(std::int32_t requested) const {
+  const std::int32_t chosen = requested > 0 ? requested : numThreads_;
+  return chosen > 0 ? static_cast<std::uint64_t>(chosen) : 1;
+}
+
+template <typename T>
+SlotFilter StorageIndex<T>::exactSlots(const IdFilter* filter) const {
+  return filter ? graph_->liveSlotsOf(filter->ids.data(), filter->ids.size()) : graph_->liveSlots();
+}
+
+template <typename T>
+std::vector<ScoredLabel> StorageIndex<T>::scanNearest(const T* stored, std::int32_t k,
+                                                      const SlotFilter& allowed,
+                                                      std::uint64_t threads) const {
+  const auto wanted = static_cast<std::uint64_t>(k);
+  const std::uint64_t slots = allowed.slotCount();
+  const std::uint64_t bytes = allowed.admittedCount() * graph_->vectorSize();
+  const std::uint64_t parts =
+      std::max<std::uint64_t>(1, std::min(threads, bytes / kScanBytesPerThread));
+  if (parts == 1) return graph_->scanNearestAmong(stored, wanted, allowed, 0, slots).nearestFirst();
+  // Ranges of whole words of the filter, as even as that allows.
+  const std::uint64_t words = (slots + SlotFilter::kSlotsPerWord - 1) / SlotFilter::kSlotsPerWord;
+  const auto beginOf = [&](std::uint64_t part) {
+    return words * part / parts * SlotFilter::kSlotsPerWord;
+  };
+  std::vector<std::vector<ScoredLabel>> found(static_cast<std::size_t>(parts));
+  runParallel(0, parts, parts, [&](std::uint64_t part, std::uint64_t) {
+    found[static_cast<std::size_t>(part)] =
+        graph_->scanNearestAmong(stored, wanted, allowed, beginOf(part), beginOf(part + 1))
+            .nearestFirst();
+  });
+  std::vector<ScoredLabel> nearest;
+  for (const std::vector<ScoredLabel>& part : found) {
+    nearest.insert(nearest.end(), part.begin(), part.end());
+  }
+  std::sort(nearest.begin(), nearest.end());
+  if (nearest.size() > wanted) nearest.resize(static_cast<std::size_t>(wanted));
+  return nearest;
+}
+
+template <typename T>
+QueryResult StorageIndex<T>::queryExact(std::vector<float> vector, std::int32_t k,
+                                        std::int32_t numThreads, std::int32_t queryEf,
+                                        const IdFilter* filter) {
+  std::vector<T> stored = preparedQuery(vector, k, queryEf);
+  const SlotFilter allowed = exactSlots(filter);
+  const std::vector<ScoredLabel> nearest =
+      scanNearest(stored.data(), k, allowed, threadsForScan(numThreads));
+  if (!filter && nearest.size() != static_cast<std::size_t>(k)) throwRecallError(nearest.size(), k);
+  QueryResult result;
+  result.ids.resize(nearest.size());
+  result.distances.resize(nearest.size());
+  copyResults(nearest, result.ids.data(), result.distances.data());
+  return result;
+}
+
+template <typename T>
+BatchQueryResult StorageIndex<T>::queryExact(const Matrix<float>& queries, std::int32_t k,
+                                             std::int32_t numThreads, std::int32_t queryEf,
+                                             const IdFilter* filter, const BatchControl& control) {
+  checkQueries(queries, k, queryEf);
+  const SlotFilter allowed = exactSlots(filter);
+  // Every row finds every allowed live element when there are fewer than k: with a filter
+  // the rows share that width; without one the query fails before sizing rows x k results.
+  const std::uint64_t found = std::min(static_cast<std::uint64_t>(k), allowed.admittedCount());
+  if (!filter && queries.rows() > 0 && found < static_cast<std::uint64_t>(k)) {
+    throwRecallError(static_cast<std::size_t>(found), k);
+  }
+  BatchQueryResult result{Matrix<std::uint64_t>(queries.rows(), static_cast<std::int64_t>(found)),
+                          Matrix<float>(queries.rows(), static_cast<std::int64_t>(found))};
+  // A batch too small to spread its rows over the threads splits each row's scan instead.
+  const auto rows = static_cast<std::uint64_t>(queries.rows());
+  const std::uint64_t threadsPerRow =
+      threadsForBatch(numThreads, numThreads_, rows) > 1 ? 1 : threadsForScan(numThreads);
+  answerRows(queries, numThreads, control, result, [&](const T* stored) {
+    std::vector<ScoredLabel> nearest = scanNearest(stored, k, allowed, threadsPerRow);
+    if (nearest.size() != found) {
+      if (filter) throwFilteredRecallError(nearest.size(), k, allowed.admittedCount());
+      throwRecallError(nearest.size(), k);
+    }
+    return nearest;
+  });
+  return result;
+}
+
 template <typename T>
 void StorageIndex<T>::markDeleted(std::uint64_t id) {
   const AccessGate::Pass pass(gate_, Access::Mark);

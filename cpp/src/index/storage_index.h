@@ -24,6 +24,7 @@
 #include "base/vector_checks.h"
 #include "distance/distance_space.h"
 #include "hnswalg/scored_pairs.h"
+#include "hnswalg/slot_filter.h"
 #include "index/access_gate.h"
 #include "index/batch_control.h"
 #include "index/index.h"
@@ -105,6 +106,11 @@ class StorageIndex final : public Index {
   BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                          std::int32_t numThreads, std::int32_t queryEf,
                          const IdFilter& filter) override;
+  QueryResult queryExact(std::vector<float> vector, std::int32_t k, std::int32_t numThreads,
+                         std::int32_t queryEf, const IdFilter* filter) override;
+  BatchQueryResult queryExact(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
+                              std::int32_t queryEf, const IdFilter* filter,
+                              const BatchControl& control = {}) override;
   void setReuseDeletedSlots(bool reuse) override;
   bool reusesDeletedSlots() const override;
   std::uint64_t deletedCount() const override;
@@ -176,6 +182,14 @@ class StorageIndex final : public Index {
   // The rows of a batch query on the batch's threads: each row is prepared, searchRow(stored)
   // gives its answer, nearest first and as wide as `result`, and that goes into the row of
   // `result`. Throws BatchStoppedError when `control` stops it before the last row.
+  // The slots an exact query measures: those `filter` allows, else every live one.
+  SlotFilter exactSlots(const IdFilter* filter) const;
+  // The threads of one exact scan: `requested` when above 0, else the default.
+  std::uint64_t threadsForScan(std::int32_t requested) const;
+  // The k nearest among `allowed` to a prepared query, nearest first, measured on up to
+  // `threads` threads, each scanning its own range of slots.
+  std::vector<ScoredLabel> scanNearest(const T* stored, std::int32_t k, const SlotFilter& allowed,
+                                       std::uint64_t threads) const;
   template <typename SearchRow>
   void answerRows(const Matrix<float>& queries, std::int32_t numThreads,
                   const BatchControl& control, BatchQueryResult& result,

@@ -19,3 +19,4 @@ export const used = [same, label, nearest, copy];
 // The Promise members take flat typed batches too.
 export const added: Promise<Id[]> = index.addItemsAsync(new Float32Array(4), null, { numThreads: 1 });
 export const found = index.queryAsync(new Float32Array([0.5, 0.25]), 1, { filter: [1n, 2] });
+export const exact = index.queryAsync([[0.5, 0.25]], 1, { exact: true });

@@ -32,6 +32,7 @@ index.addItems([new Float64Array(3), [1, 2, 3]]);
 index.addItems(new Float32Array(6), undefined, 2);
 const either: QueryResult | BatchQueryResult = index.query(new Float32Array(3), 2);
 const typedIds: Float64Array = index.query(new Float32Array(6), 2, { typedResults: 'Float64Array' }).neighbors;
+const exactBatch: BatchQueryResult = index.query([[1, 2, 3]], 2, { exact: true, filter: [7], numThreads: 2 });
 const bigIds: TypedQueryResult<BigUint64Array> = index.query([[1, 2, 3]], 2, { typedResults: 'BigUint64Array', queryEf: 20 });
 const typedDistances: Float32Array = bigIds.distances;
 
@@ -76,6 +77,10 @@ index.length = 3;
 index.numLiveElements = 3;
 // @ts-expect-error a single query has no rows
 const wrongRow: Id[] = single.neighbors[0];
+// @ts-expect-error exact is a boolean
+index.query([1, 2, 3], 1, { exact: 'yes' });
+// @ts-expect-error ef is no option (queryEf is)
+index.query([1, 2, 3], 1, { ef: 100 });
 // @ts-expect-error a filter is a list or Set of ids, not a string
 index.query([1, 2, 3], 1, { filter: '7' });
 // @ts-expect-error loadIndex is static
@@ -85,7 +90,7 @@ index.getVectors(['1']);
 // @ts-expect-error ids may be bigints, so they are not plain numbers
 const notNumber: number = index.ids[0];
 
-export const used = [either, typedIds, typedDistances, nearestId, nearest, filtered, filteredBatch, notNumber, firstRow, vector, vectors, distance, known, described, counts, space, storage, ids, copy,
+export const used = [exactBatch, either, typedIds, typedDistances, nearestId, nearest, filtered, filteredBatch, notNumber, firstRow, vector, vectors, distance, known, described, counts, space, storage, ids, copy,
   loaded, wrongRow];
 
 export const reusing = new Index({ space: Space.Euclidean, numDimensions: 2, reuseDeletedSlots: true });
