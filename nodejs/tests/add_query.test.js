@@ -85,6 +85,26 @@ test('a batch spread over several threads stores every row under a distinct id',
   assert.deepEqual(result.neighbors.map((row) => row[0]), ids);
 });
 
+test('a batch without ids stores row r under the counter\'s r-th next value on any number of threads, sync and async', async () => {
+  const rows = 3000;
+  const index = new Index({ space: Space.Euclidean, numDimensions: 3 });
+  index.addItem([9, 9, 9]); // the counter starts at 1
+  let first = 1;
+  for (const numThreads of [1, 2, 4, 0]) { // 0: one per processor
+    for (const add of [
+      (vectors) => index.addItems(vectors, null, numThreads),
+      (vectors) => index.addItemsAsync(vectors, null, { numThreads }),
+    ]) {
+      const vectors = new Float32Array(rows * 3).map((_, i) => first + i / 3);
+      const expected = Array.from({ length: rows }, (_, r) => first + r);
+      assert.deepEqual(await add(vectors), expected, `${numThreads} threads`);
+      const misplaced = expected.filter((id, r) => index.getVector(id)[0] !== vectors[3 * r]);
+      assert.deepEqual(misplaced, [], `${numThreads} threads: ids of rows stored under another row's id`);
+      first += rows;
+    }
+  }
+});
+
 test('ids on both sides of 2^53 come back exactly from single and batch queries', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
   index.addItems([[0, 0], [5, 5]], [2n ** 53n, 2 ** 53 - 1]);
