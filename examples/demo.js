@@ -1,6 +1,6 @@
 'use strict';
 // A short tour of Quiver: build an index over clustered vectors, query it in a batch, check
-// recall against brute force, and use getVector and markDeleted.
+// recall against brute force, and use getVector, markDeleted and isDeleted.
 //
 //   node examples/demo.js [--vectors 20000] [--queries 200]
 const { Index, Space } = require('quiver-node');
@@ -71,6 +71,6 @@ console.log(`getVector(7) returns ${stored.length} floats, first ${stored[0].toF
 
 index.markDeleted(7);
 const nearest = index.query(vectors[7], 1).neighbors[0];
-// A deleted id keeps its slot until it is added again: has() still knows it, queries skip it.
-console.log(`after markDeleted(7): queries skip 7, so its own vector now finds ${nearest}; ` +
-  `has(7) is still ${index.has(7)}, as has() counts deleted ids`);
+// A deleted id keeps its slot until it is added again: the index still holds it, queries skip it.
+console.log(`after markDeleted(7): isDeleted(7) is ${index.isDeleted(7)}, ${index.numLiveElements} of ` +
+  `${index.length} ids are live, and the vector of 7 now finds ${nearest}`);

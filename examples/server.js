@@ -58,7 +58,7 @@ async function search(text) {
   }
   if (!Number.isInteger(k) || k < 1 || k > 100) throw new RangeError('"k" must be an integer from 1 to 100');
   // Early in the load fewer than k rows may be in; ask for no more than there are.
-  const available = Math.min(k, index.length);
+  const available = Math.min(k, index.numLiveElements);
   if (available === 0) return { neighbors: [], distances: [] };
   const { neighbors, distances } = await index.queryAsync(Float32Array.from(vector), available);
   return { neighbors: Array.from(neighbors), distances: Array.from(distances) };
@@ -111,8 +111,8 @@ async function checkItself() {
   const latencies = [];
   while (!done) {
     const started = process.hrtime.bigint();
-    const { status } = await post('/search', { vector: Array.from(row(Math.floor(random() * rows))), k: 10 });
-    if (status !== 200) throw new Error(`a search during the load answered ${status}`);
+    const { status, body } = await post('/search', { vector: Array.from(row(Math.floor(random() * rows))), k: 10 });
+    if (status !== 200) throw new Error(`a search during the load answered ${status}: ${body.error}`);
     latencies.push(Number(process.hrtime.bigint() - started) / 1e6);
   }
   await loading;

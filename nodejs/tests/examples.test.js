@@ -25,7 +25,7 @@ test('examples/demo.js measures recall and shows what deleting an id does', { sk
   const recall = Number(/recall@10 at ef \d+: ([\d.]+)/.exec(output)?.[1]);
   assert.ok(recall >= 0.9, output);
   assert.match(output, /added 3000 vectors/);
-  assert.match(output, /after markDeleted\(7\): queries skip 7, so its own vector now finds (?!7\b)\d+; has\(7\) is still true/);
+  assert.match(output, /after markDeleted\(7\): isDeleted\(7\) is true, 2999 of 3000 ids are live, and the vector of 7 now finds (?!7\b)\d+/);
 });
 
 test('examples/server.js answers searches over HTTP while it loads, then exits', { skip }, () => {
