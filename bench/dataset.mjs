@@ -62,6 +62,25 @@ export function clusteredData({ count, queries, dimensions, clusters, latent, no
   return { base: draw(count), queries: draw(queries) };
 }
 
+// `count` base rows and `queries` query rows of independent standard normal components: no
+// structure for a graph to follow, the hardest data for an approximate search.
+export function randomNormalData({ count, queries, dimensions, seed }) {
+  const normal = gaussian(generator(seed));
+  const draw = (rows) => Float32Array.from({ length: rows * dimensions }, normal);
+  return { base: draw(count), queries: draw(queries) };
+}
+
+// Scales every row of a flat row-major Float32Array to unit length, in place (zero rows stay).
+export function normaliseRows(flat, dimensions) {
+  for (let offset = 0; offset < flat.length; offset += dimensions) {
+    let sum = 0;
+    for (let j = 0; j < dimensions; j++) sum += flat[offset + j] * flat[offset + j];
+    const scale = sum > 0 ? 1 / Math.sqrt(sum) : 0;
+    for (let j = 0; j < dimensions; j++) flat[offset + j] *= scale;
+  }
+  return flat;
+}
+
 // The ids (row numbers) of the k nearest base rows of query rows [begin, end), by squared
 // Euclidean distance summed in double precision.
 function nearestRows(base, queries, dimensions, k, begin, end) {
