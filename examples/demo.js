@@ -1,6 +1,6 @@
 'use strict';
 // A short tour of Quiver: build an index over clustered vectors, query it in a batch, check
-// recall against brute force, and use getVector, markDeleted and isDeleted.
+// recall against exact search, and use getVector, markDeleted and isDeleted.
 //
 //   node examples/demo.js [--vectors 20000] [--queries 200]
 const { Index, Space } = require('quiver-node');
@@ -44,21 +44,12 @@ start = process.hrtime.bigint();
 const { neighbors } = index.query(queries, k);
 const querySeconds = Number(process.hrtime.bigint() - start) / 1e9;
 
-// Exact answers by brute force, to measure recall@k.
-function squaredDistance(a, b) {
-  let sum = 0;
-  for (let i = 0; i < a.length; i++) sum += (a[i] - b[i]) ** 2;
-  return sum;
-}
+// The true k nearest of each query, by measuring every stored vector, to measure recall@k.
+const exact = index.query(queries, k, { exact: true }).neighbors;
 let hits = 0;
 queries.forEach((query, q) => {
-  const exact = vectors
-    .map((vector, id) => [squaredDistance(query, vector), id])
-    .sort((x, y) => x[0] - y[0])
-    .slice(0, k)
-    .map(([, id]) => id);
   const found = new Set(neighbors[q]);
-  hits += exact.filter((id) => found.has(id)).length;
+  hits += exact[q].filter((id) => found.has(id)).length;
 });
 
 console.log(`${index}`);
