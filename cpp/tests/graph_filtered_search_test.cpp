@@ -103,5 +103,57 @@ TEST(GraphFilteredSearch, AnswerIsExactWhereTheScanIsCheaper) {
   }
 }
 
+// The exact scan of every live element, whole and in ranges: ranges that adjoin at whole words
+// of the filter, the last ending anywhere (even past the slots), together measure every live
+// element once.
+TEST(GraphFilteredSearch, ScansOfAdjoiningRangesOfLiveSlotsMakeTheWholeExactAnswer) {
+  constexpr std::size_t kRows = 300;  // not a whole number of words
+  const EuclideanDistanceSpace<float> space(kDim);
+  const std::vector<float> data = test::randomVectors(kRows, kDim, 41);
+  test::FloatGraph graph(space, kRows, 4, 10, 3);
+  for (std::size_t i = 0; i < kRows; ++i) graph.addPoint(&data[i * kDim], 1000 + i);
+  std::vector<bool> live(kRows, true);
+  for (const std::size_t slot : {0, 63, 64, 130, 299}) {
+    graph.markDelete(1000 + slot);
+    live[slot] = false;
+  }
+  const SlotFilter filter = graph.liveSlots();
+  EXPECT_EQ(filter.admittedCount(), kRows - 5);
+  const std::vector<float> query = test::randomVectors(1, kDim, 42);
+  auto exact = exactAmong(data, query.data(), kRows, live);
+  for (ScoredLabel& e : exact) e.label += 1000;
+  const std::vector<std::vector<std::uint64_t>> splits = {
+      {0, kRows}, {0, 64, 128, 192, 256, kRows}, {0, 128, kRows + 100}, {0, 256, 257}};
+  for (const std::vector<std::uint64_t>& bounds : splits) {
+    std::vector<ScoredLabel> joined;
+    for (std::size_t r = 0; r + 1 < bounds.size(); ++r) {
+      const std::vector<ScoredLabel> part =
+          graph.scanNearestAmong(query.data(), kRows, filter, bounds[r], bounds[r + 1])
+              .nearestFirst();
+      for (const ScoredLabel& found : part) {
+        EXPECT_GE(found.label - 1000, bounds[r]);
+        EXPECT_LT(found.label - 1000, bounds[r + 1]);
+      }
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    std::sort(joined.begin(), joined.end());
+    // The live slots below the last bound.
+    std::vector<ScoredLabel> expected = exact;
+    expected.erase(
+        std::remove_if(expected.begin(), expected.end(),
+                       [&](const ScoredLabel& e) { return e.label - 1000 >= bounds.back(); }),
+        expected.end());
+    ASSERT_EQ(joined.size(), expected.size()) << bounds.size() << " bounds";
+    for (std::size_t j = 0; j < expected.size(); ++j) {
+      EXPECT_EQ(joined[j].label, expected[j].label);
+      EXPECT_EQ(joined[j].distance, expected[j].distance);
+    }
+  }
+  // k limits each range's answer to its nearest.
+  const SortedResults three = graph.scanNearestAmong(query.data(), 3, filter, 0, kRows);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three.nearestFirst()[2].label, exact[2].label);
+}
+
 }  // namespace
 }  // namespace quiver
