@@ -40,8 +40,9 @@ export type NodeBuffer = typeof globalThis extends { Buffer: { from(data: string
 
 /**
  * A vector: one number per dimension, as an array of numbers, a `Float32Array` or a
- * `Float64Array`. Values are rounded to 32-bit floats and copied: the caller may reuse the
- * memory as soon as the call returns. Other typed arrays are not accepted.
+ * `Float64Array`. Values are rounded to 32-bit floats and never kept: the caller may reuse the
+ * memory as soon as the call returns (a synchronous batch reads `Float32Array` values where
+ * they lie). Other typed arrays are not accepted.
  */
 export type Vector = readonly number[] | Float32Array | Float64Array;
 

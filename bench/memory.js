@@ -9,6 +9,10 @@
 //              yielding, closing each, and yielding every 1,000
 //   capacity   RSS and time of new Index({ maxElements: 1e8 }) and of loading a small
 //              buffer whose stored capacity says 1e8
+//   build-*    peak RSS of one addItems() of 60,000 x 784 beyond what stays when it returns
+//              (the caller's data and the index): from one flat Float32Array (typed), an array
+//              of Float32Array rows (rows) and number[][] (arrays); the first two are read in
+//              place, the last converted once
 // Run with: node bench/memory.js [--quick] [scenario ...]   (QUIVER_MODULE names another
 // build; --quick makes the growth scenario short)
 
@@ -56,6 +60,30 @@ async function createAndDrop({ close, yieldEvery }) {
   const how = close ? 'closed at once' : yieldEvery > 0 ? `dropped, yielding every ${yieldEvery}` : 'dropped';
   return `create-drop: 100,000 indexes of 16 dimensions with one vector, created and ${how} in a ` +
     `loop: peak RSS ${mb(peak)} MB, ${ms.toFixed(0)} ms`;
+}
+
+// Peak RSS during one batch add beyond the RSS once it returned: what the call needed on top
+// of the caller's data and the index it built.
+function buildPeak(kind) {
+  const { Index, Space } = require(modulePath);
+  const count = quick ? 5000 : 60000;
+  const dimensions = quick ? 128 : 784;
+  const flat = new Float32Array(count * dimensions);
+  for (let i = 0; i < flat.length; i += 1) flat[i] = Math.sin(i * 12.9898) * 0.5;
+  const input = kind === 'typed' ? flat
+    : kind === 'rows' ? Array.from({ length: count }, (_, r) => flat.subarray(r * dimensions, (r + 1) * dimensions))
+    : Array.from({ length: count }, (_, r) => Array.from(flat.subarray(r * dimensions, (r + 1) * dimensions)));
+  global.gc?.();
+  const before = process.memoryUsage().rss;
+  const index = new Index({ space: Space.Euclidean, numDimensions: dimensions, M: 8, efConstruction: 16,
+                            maxElements: count });
+  index.addItems(input);
+  const after = process.memoryUsage().rss;
+  const peak = process.resourceUsage().maxRSS * 1024;
+  return `build-${kind}: addItems of ${count} x ${dimensions} from ${kind === 'typed' ? 'one Float32Array'
+    : kind === 'rows' ? 'Float32Array rows' : 'number[][]'}: RSS ${mb(before)} MB before, ${mb(after)} MB after ` +
+    `(index ${mb(after - before)} MB), peak ${mb(peak)} MB: ${mb(peak - after)} MB beyond the data and the index ` +
+    `(${index.numElements} vectors)`;
 }
 
 const scenarios = {
@@ -128,6 +156,16 @@ const scenarios = {
     return `capacity: new Index({ maxElements: 1e8 }) ${built.text} ` +
       `(maxElements ${built.index.maxElements}); fromBuffer of ${small.length} bytes stating ` +
       `capacity 1e8 ${loaded.text} (maxElements ${loaded.index.maxElements})`;
+  },
+
+  'build-typed'() {
+    return buildPeak('typed');
+  },
+  'build-rows'() {
+    return buildPeak('rows');
+  },
+  'build-arrays'() {
+    return buildPeak('arrays');
   },
 };
 

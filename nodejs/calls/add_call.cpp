@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/row_buffer.h"
 #include "conversions/arrays_out.h"
 #include "conversions/ids.h"
 #include "conversions/values.h"
@@ -31,8 +30,10 @@ AddCall::AddCall(const Napi::CallbackInfo& info, const IndexHandle& index, Promi
     throw Napi::TypeError::New(
         env, member_ + " missing required argument: 'vectors' (an array of arrays)");
   }
-  RowBuffer rows = toRows(info[0], index->numDimensions(), member_,
-                          member_ + " expected each element of 'vectors' to be an array");
+  const std::string notARow = member_ + " expected each element of 'vectors' to be an array";
+  // The Promise member's work outlives the call, so its rows are copied.
+  vectors_ = promise ? BatchRows(toRows(info[0], index->numDimensions(), member_, notARow))
+                     : toBatchRows(info[0], index->numDimensions(), member_, notARow);
   if (isIdList(info[1])) {
     ids_ = toIdList(info[1], member_);
   } else if (!info[1].IsUndefined() && !info[1].IsNull()) {
@@ -55,14 +56,15 @@ AddCall::AddCall(const Napi::CallbackInfo& info, const IndexHandle& index, Promi
       promise->onProgress = onProgress.As<Napi::Function>();
     }
   }
-  // Rows of unequal length fail the batch as the index would: a plain Error.
-  vectors_ = workRegion(env, [&] { return rows.take(); });
-  if (promise) promise->progressTotal = static_cast<std::uint64_t>(vectors_.rows());
+  // Every argument is read: the rows are judged now. Rows of unequal length fail the batch as
+  // the index would: a plain Error.
+  workRegion(env, [&] { vectors_.bind(env); });
+  if (promise) promise->progressTotal = static_cast<std::uint64_t>(vectors_.view().rows());
   index_ = index.shared();
 }
 
 void AddCall::run(const BatchControl& control) {
-  added_ = index_->addItems(vectors_, ids_, numThreads_, control);
+  added_ = index_->addItems(vectors_.view(), ids_, numThreads_, control);
 }
 
 Napi::Value AddCall::result(Napi::Env env) const { return idsToJsArray(env, added_); }

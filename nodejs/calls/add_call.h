@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "base/matrix.h"
 #include "calls/call_shells.h"
+#include "conversions/vector_input.h"
 #include "index/index.h"
 #include "index_handle.h"
 
@@ -61,7 +61,7 @@ class AddCall {
  private:
   std::string member_;
   std::shared_ptr<Index> index_;
-  Matrix<float> vectors_;
+  BatchRows vectors_;
   std::vector<std::uint64_t> ids_;
   std::int32_t numThreads_ = -1;
   std::vector<std::uint64_t> added_;

@@ -1,8 +1,10 @@
 // The two shells over a call. A call family (add_call.h, query_call.h, save_call.h,
 // load_call.h) writes each call once, as three steps:
 //   read    on the JavaScript thread: the call's constructor (or named reader) checks the
-//           arguments and copies them into the call; given PromiseControls, it reads the
-//           Promise twin's options argument instead of the synchronous member's;
+//           arguments and copies them into the call (a synchronous member leaves a batch's
+//           Float32Array values where they lie, BatchRows in vector_input.h); given
+//           PromiseControls, it reads the Promise twin's options argument instead of the
+//           synchronous member's;
 //   run     on any thread: the work, given a BatchControl that may stop a batch between rows;
 //   result  on the JavaScript thread again: the JavaScript value of what run left.
 // A synchronous member runs the three in a row (runNow); its Promise twin runs `run` on a

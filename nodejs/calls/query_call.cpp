@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/row_buffer.h"
 #include "conversions/query_output.h"
 #include "conversions/values.h"
 #include "conversions/vector_input.h"
@@ -40,11 +39,15 @@ QueryCall::QueryCall(const Napi::CallbackInfo& info, const IndexHandle& index,
     if (single_) {
       vector_ = toVector(input, dimensions);
     } else {
-      RowBuffer rows = toRows(input, dimensions, member_,
-                              member_ +
-                                  " expected one- or two-dimensional input data (either a single "
-                                  "query vector or multiple query vectors)");
-      queries_ = rows.take();
+      const std::string notARow =
+          member_ +
+          " expected one- or two-dimensional input data (either a single query vector or "
+          "multiple query vectors)";
+      // The Promise member's work outlives the call, so its rows are copied; the rows are the
+      // last argument read, so they are judged at once.
+      queries_ = promise ? BatchRows(toRows(input, dimensions, member_, notARow))
+                         : toBatchRows(input, dimensions, member_, notARow);
+      queries_.bind(env);
     }
     index_ = index.shared();
   });
@@ -57,7 +60,8 @@ void QueryCall::run(const BatchControl& control) {
     if (single_) {
       found_ = index_->queryExact(std::move(vector_), k_, options_.numThreads, ef, filter);
     } else {
-      foundForEach_ = index_->queryExact(queries_, k_, options_.numThreads, ef, filter, control);
+      foundForEach_ =
+          index_->queryExact(queries_.view(), k_, options_.numThreads, ef, filter, control);
     }
     return;
   }
@@ -68,8 +72,8 @@ void QueryCall::run(const BatchControl& control) {
   }
   const std::int32_t threads = options_.numThreads;
   foundForEach_ = options_.filter
-                      ? index_->query(queries_, k_, threads, ef, *options_.filter, control)
-                      : index_->query(queries_, k_, threads, ef, control);
+                      ? index_->query(queries_.view(), k_, threads, ef, *options_.filter, control)
+                      : index_->query(queries_.view(), k_, threads, ef, control);
 }
 
 Napi::Value QueryCall::result(Napi::Env env) const {

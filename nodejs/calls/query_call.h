@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "base/matrix.h"
 #include "calls/call_shells.h"
 #include "conversions/query_options.h"
+#include "conversions/vector_input.h"
 #include "index/index.h"
 #include "index_handle.h"
 
@@ -50,7 +50,7 @@ class QueryCall {
   QueryOptions options_;
   bool single_ = false;
   std::vector<float> vector_;  // a single query
-  Matrix<float> queries_;      // a batch
+  BatchRows queries_;          // a batch
   QueryResult found_;
   BatchQueryResult foundForEach_;
 };

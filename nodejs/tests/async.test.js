@@ -100,6 +100,29 @@ test('input is copied before the Promise is returned', async () => {
   query.fill(-9);
   assert.deepEqual((await found).neighbors, [7]);
   assert.deepEqual(index.getVector(7), Array.from(Float32Array.from(original[7])));
+
+  // Typed arrays too, which the synchronous members read where they lie.
+  const flatValues = () => {
+    const values = new Float32Array(original.length * 8);
+    original.forEach((row, r) => values.set(row, r * 8));
+    return values;
+  };
+  for (const [name, makeBatch] of [
+    ['flat Float32Array', flatValues],
+    ['Float32Array rows', () => original.map((row) => Float32Array.from(row))],
+  ]) {
+    const typed = newIndex();
+    const batch = makeBatch();
+    const adding = typed.addItemsAsync(batch);
+    (batch instanceof Float32Array ? [batch] : batch).forEach((values) => values.fill(9));
+    await adding;
+    assert.deepEqual(typed.getVectors(typed.ids), index.getVectors(typed.ids), name);
+    const queries = makeBatch();
+    const expected = typed.query(queries, 3);
+    const searching = typed.queryAsync(queries, 3);
+    (queries instanceof Float32Array ? [queries] : queries).forEach((values) => values.fill(-9));
+    assert.deepEqual(await searching, expected, name);
+  }
 });
 
 test('argument errors reject with the synchronous errors and queue nothing', async () => {

@@ -28,13 +28,39 @@ const vectorForms = {
   Float32Array: (v) => Float32Array.from(v),
   Float64Array: (v) => Float64Array.from(v),
 };
+// Float32Array rows that are views into one buffer, past a few values of something else.
+const views = (vs, Type = ArrayBuffer) => {
+  const total = vs.reduce((sum, row) => sum + row.length, 0);
+  const values = new Float32Array(new Type((3 + total) * 4), 3 * 4);
+  let offset = 0;
+  return vs.map((row) => {
+    values.set(row, offset);
+    offset += row.length;
+    return values.subarray(offset - row.length, offset);
+  });
+};
 const batchForms = {
   'number[][]': (vs) => vs,
   'Float32Array[]': (vs) => vs.map((v) => Float32Array.from(v)),
   'Float64Array[]': (vs) => vs.map((v) => Float64Array.from(v)),
   'mixed rows': (vs) => vs.map((v, i) => (i % 2 ? Float32Array.from(v) : v)),
+  'Float32Array[] then number[]': (vs) => vs.map((v, i) => (i < vs.length - 1 ? Float32Array.from(v) : v)),
   'flat Float32Array': (vs) => flat(vs, Float32Array),
   'flat Float64Array': (vs) => flat(vs, Float64Array),
+  // Read where they lie: the offsets into the buffer must be honoured.
+  'Float32Array views': (vs) => views(vs),
+  'flat Float32Array view': (vs) => {
+    const values = new Float32Array(vs.length * dims + 7);
+    values.set(flat(vs, Float32Array), 7);
+    return values.subarray(7);
+  },
+  // Another thread could write these meanwhile: they are copied instead.
+  'Float32Array views over a SharedArrayBuffer': (vs) => views(vs, SharedArrayBuffer),
+  'flat Float32Array over a SharedArrayBuffer': (vs) => {
+    const values = new Float32Array(new SharedArrayBuffer(vs.length * dims * 4));
+    values.set(flat(vs, Float32Array));
+    return values;
+  },
 };
 
 function newIndex(space = Space.Euclidean) {
@@ -187,6 +213,38 @@ test('input memory is read, never kept', () => {
   vector.fill(7);
   assert.deepEqual(index.getVectors([0, 1, 2, 3, 50]), stored);
   assert.deepEqual(stored[0], Array.from(Float32Array.from(rows[0])));
+});
+
+// A synchronous addItems reads Float32Array rows where they lie, and only once it has read
+// every argument: an ids getter that detaches a buffer or empties a row meanwhile leaves rows
+// that are judged as they are then, never freed memory read as a vector.
+test('Float32Array rows are judged once every argument has been read', () => {
+  const detach = (typed) => structuredClone(typed.buffer, { transfer: [typed.buffer] });
+  const idsThat = (act) => {
+    const ids = [0, 1, 2, 3];
+    Object.defineProperty(ids, 2, { get() { act(); return 2; } });
+    return ids;
+  };
+  const cases = [
+    ['a detached row', () => {
+      const batch = rows.slice(0, 4).map((row) => Float32Array.from(row));
+      return [batch, () => detach(batch[1])];
+    }, 'All vectors must be of the same size, but received vectors of size: 5 and 0.'],
+    ['every row detached', () => {
+      const batch = views(rows.slice(0, 4));
+      return [batch, () => detach(batch[0])];
+    }, 'The provided vector(s) have 0 dimensions, but this index expects vectors with 5 dimensions.'],
+    ['a detached flat array', () => {
+      const batch = flat(rows.slice(0, 4), Float32Array);
+      return [batch, () => detach(batch)];
+    }, '0 vectors were provided, but 4 IDs were provided. If providing IDs along with vectors, the number of provided IDs must match the number of vectors.'],
+  ];
+  for (const [name, make, message] of cases) {
+    const index = newIndex();
+    const [batch, act] = make();
+    assert.throws(() => index.addItems(batch, idsThat(act)), exactly(Error, message), name);
+    assert.equal(index.numElements, 0, name);
+  }
 });
 
 test('batches larger than the reused read buffer read the same', () => {

@@ -64,7 +64,8 @@ class Matrix {
   T* data() { return data_.data(); }
   const T* data() const { return data_.data(); }
 
- private:
+  // n as a row or column count: throws std::length_error "Matrix dimension out of range: {n}"
+  // when it is negative or above the largest 32-bit count.
   static std::int32_t checkedCount(std::int64_t n) {
     if (n < 0 || n > std::numeric_limits<std::int32_t>::max()) {
       throw std::length_error("Matrix dimension out of range: " + std::to_string(n));
@@ -72,6 +73,7 @@ class Matrix {
     return static_cast<std::int32_t>(n);
   }
 
+ private:
   std::int32_t rows_ = 0;
   std::int32_t columns_ = 0;
   std::vector<T> data_;

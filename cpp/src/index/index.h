@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/matrix.h"
+#include "base/row_view.h"
 #include "base/space_type.h"
 #include "base/storage_data_type.h"
 #include "index/batch_control.h"
@@ -99,8 +100,9 @@ class Index {
   // has taken values since.
   // Every row is checked (values and storage range) before the first is inserted, so a
   // refused batch changes nothing. Then grows the capacity to exactly the element count plus
-  // the row count when needed.
-  virtual std::vector<std::uint64_t> addItems(const Matrix<float>& vectors,
+  // the row count when needed. The rows are read where they lie, until the call returns (a
+  // Matrix<float> converts to a view of its rows).
+  virtual std::vector<std::uint64_t> addItems(const RowView& vectors,
                                               const std::vector<std::uint64_t>& ids,
                                               std::int32_t numThreads,
                                               const BatchControl& control = {}) = 0;
@@ -122,10 +124,10 @@ class Index {
   // hold, so that a live id is one that hasId holds and isDeleted does not.
   virtual bool isDeleted(std::uint64_t id) const = 0;
 
-  // The k nearest live elements. Throws RecallError when fewer than k are found.
-  virtual BatchQueryResult query(const Matrix<float>& queries, std::int32_t k,
-                                 std::int32_t numThreads, std::int32_t queryEf,
-                                 const BatchControl& control = {}) = 0;
+  // The k nearest live elements. Throws RecallError when fewer than k are found. A batch's
+  // rows are read where they lie, as addItems reads them.
+  virtual BatchQueryResult query(const RowView& queries, std::int32_t k, std::int32_t numThreads,
+                                 std::int32_t queryEf, const BatchControl& control = {}) = 0;
   virtual BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                                  std::int32_t numThreads, std::int32_t queryEf) = 0;
   virtual QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) = 0;
@@ -136,9 +138,9 @@ class Index {
   // nearest first, so each row holds min(k, allowed live elements) results.
   virtual QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf,
                             const IdFilter& filter) = 0;
-  virtual BatchQueryResult query(const Matrix<float>& queries, std::int32_t k,
-                                 std::int32_t numThreads, std::int32_t queryEf,
-                                 const IdFilter& filter, const BatchControl& control = {}) = 0;
+  virtual BatchQueryResult query(const RowView& queries, std::int32_t k, std::int32_t numThreads,
+                                 std::int32_t queryEf, const IdFilter& filter,
+                                 const BatchControl& control = {}) = 0;
   virtual BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                                  std::int32_t numThreads, std::int32_t queryEf,
                                  const IdFilter& filter) = 0;
@@ -152,7 +154,7 @@ class Index {
   // numThreads threads (0 or below: the default); a batch runs its rows on them.
   virtual QueryResult queryExact(std::vector<float> vector, std::int32_t k, std::int32_t numThreads,
                                  std::int32_t queryEf, const IdFilter* filter) = 0;
-  virtual BatchQueryResult queryExact(const Matrix<float>& queries, std::int32_t k,
+  virtual BatchQueryResult queryExact(const RowView& queries, std::int32_t k,
                                       std::int32_t numThreads, std::int32_t queryEf,
                                       const IdFilter* filter, const BatchControl& control = {}) = 0;
 

@@ -273,7 +273,7 @@ float StorageIndex<T>::admit(const float* vector, const VectorOrigin& origin) co
 }
 
 template <typename T>
-typename StorageIndex<T>::AdmittedRows StorageIndex<T>::admitRows(const Matrix<float>& vectors,
+typename StorageIndex<T>::AdmittedRows StorageIndex<T>::admitRows(const RowView& vectors,
                                                                   const char* member,
                                                                   bool batch) const {
   const auto rows = static_cast<std::uint64_t>(vectors.rows());
@@ -351,7 +351,7 @@ std::vector<std::uint64_t> StorageIndex<T>::addItems(const std::vector<std::vect
 }
 
 template <typename T>
-std::vector<std::uint64_t> StorageIndex<T>::addItems(const Matrix<float>& vectors,
+std::vector<std::uint64_t> StorageIndex<T>::addItems(const RowView& vectors,
                                                      const std::vector<std::uint64_t>& ids,
                                                      std::int32_t numThreads,
                                                      const BatchControl& control) {
@@ -359,7 +359,7 @@ std::vector<std::uint64_t> StorageIndex<T>::addItems(const Matrix<float>& vector
 }
 
 template <typename T>
-std::vector<std::uint64_t> StorageIndex<T>::addRows(const Matrix<float>& vectors,
+std::vector<std::uint64_t> StorageIndex<T>::addRows(const RowView& vectors,
                                                     const std::vector<std::uint64_t>& ids,
                                                     std::int32_t numThreads, const char* member,
                                                     bool batch, const BatchControl& control) {
@@ -549,7 +549,7 @@ std::vector<T> StorageIndex<T>::preparedQuery(const std::vector<float>& vector, 
 }
 
 template <typename T>
-void StorageIndex<T>::checkQueries(const Matrix<float>& queries, std::int32_t k,
+void StorageIndex<T>::checkQueries(const RowView& queries, std::int32_t k,
                                    std::int32_t queryEf) const {
   checkQueryEf(queryEf, k);
   if (queries.columns() != numDimensions_) {
@@ -584,7 +584,7 @@ BatchQueryResult StorageIndex<T>::query(const std::vector<std::vector<float>>& q
 }
 
 template <typename T>
-BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32_t k,
+BatchQueryResult StorageIndex<T>::query(const RowView& queries, std::int32_t k,
                                         std::int32_t numThreads, std::int32_t queryEf,
                                         const BatchControl& control) {
   checkQueries(queries, k, queryEf);
@@ -604,7 +604,7 @@ BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32
 
 template <typename T>
 template <typename SearchRow>
-void StorageIndex<T>::answerRows(const Matrix<float>& queries, std::int32_t numThreads,
+void StorageIndex<T>::answerRows(const RowView& queries, std::int32_t numThreads,
                                  const BatchControl& control, BatchQueryResult& result,
                                  const SearchRow& searchRow) const {
   const auto rows = static_cast<std::uint64_t>(queries.rows());
@@ -667,7 +667,7 @@ BatchQueryResult StorageIndex<T>::query(const std::vector<std::vector<float>>& q
 }
 
 template <typename T>
-BatchQueryResult StorageIndex<T>::query(const Matrix<float>& queries, std::int32_t k,
+BatchQueryResult StorageIndex<T>::query(const RowView& queries, std::int32_t k,
                                         std::int32_t numThreads, std::int32_t queryEf,
                                         const IdFilter& filter, const BatchControl& control) {
   checkQueries(queries, k, queryEf);
@@ -755,7 +755,7 @@ QueryResult StorageIndex<T>::queryExact(std::vector<float> vector, std::int32_t 
 }
 
 template <typename T>
-BatchQueryResult StorageIndex<T>::queryExact(const Matrix<float>& queries, std::int32_t k,
+BatchQueryResult StorageIndex<T>::queryExact(const RowView& queries, std::int32_t k,
                                              std::int32_t numThreads, std::int32_t queryEf,
                                              const IdFilter* filter, const BatchControl& control) {
   checkQueries(queries, k, queryEf);

@@ -80,8 +80,7 @@ class StorageIndex final : public Index {
 
   float getDistance(std::vector<float> a, std::vector<float> b) override;
   std::uint64_t addItem(std::vector<float> vector, std::optional<std::uint64_t> id) override;
-  std::vector<std::uint64_t> addItems(const Matrix<float>& vectors,
-                                      const std::vector<std::uint64_t>& ids,
+  std::vector<std::uint64_t> addItems(const RowView& vectors, const std::vector<std::uint64_t>& ids,
                                       std::int32_t numThreads,
                                       const BatchControl& control = {}) override;
   std::vector<std::uint64_t> addItems(const std::vector<std::vector<float>>& vectors,
@@ -93,14 +92,14 @@ class StorageIndex final : public Index {
   std::uint64_t idCount() const override;
   bool hasId(std::uint64_t id) const override;
   bool isDeleted(std::uint64_t id) const override;
-  BatchQueryResult query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
+  BatchQueryResult query(const RowView& queries, std::int32_t k, std::int32_t numThreads,
                          std::int32_t queryEf, const BatchControl& control = {}) override;
   BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
                          std::int32_t numThreads, std::int32_t queryEf) override;
   QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf) override;
   QueryResult query(std::vector<float> vector, std::int32_t k, std::int32_t queryEf,
                     const IdFilter& filter) override;
-  BatchQueryResult query(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
+  BatchQueryResult query(const RowView& queries, std::int32_t k, std::int32_t numThreads,
                          std::int32_t queryEf, const IdFilter& filter,
                          const BatchControl& control = {}) override;
   BatchQueryResult query(const std::vector<std::vector<float>>& queries, std::int32_t k,
@@ -108,7 +107,7 @@ class StorageIndex final : public Index {
                          const IdFilter& filter) override;
   QueryResult queryExact(std::vector<float> vector, std::int32_t k, std::int32_t numThreads,
                          std::int32_t queryEf, const IdFilter* filter) override;
-  BatchQueryResult queryExact(const Matrix<float>& queries, std::int32_t k, std::int32_t numThreads,
+  BatchQueryResult queryExact(const RowView& queries, std::int32_t k, std::int32_t numThreads,
                               std::int32_t queryEf, const IdFilter* filter,
                               const BatchControl& control = {}) override;
   void setReuseDeletedSlots(bool reuse) override;
@@ -148,7 +147,7 @@ class StorageIndex final : public Index {
   // vector prepared for the graph.
   std::vector<T> preparedQuery(const std::vector<float>& vector, std::int32_t k,
                                std::int32_t queryEf) const;
-  void checkQueries(const Matrix<float>& queries, std::int32_t k, std::int32_t queryEf) const;
+  void checkQueries(const RowView& queries, std::int32_t k, std::int32_t queryEf) const;
   // Checks every row of vectors to be added before the first is inserted: admit, and then,
   // against the largest norm the whole batch would leave behind, a finite augmentation
   // component and the storage type's range checks. Components only grow with the largest
@@ -158,7 +157,7 @@ class StorageIndex final : public Index {
     std::vector<float> norms;  // one per row with augmentation, else empty
     float largestNorm;         // the largest norm the rows were checked against
   };
-  AdmittedRows admitRows(const Matrix<float>& vectors, const char* member, bool batch) const;
+  AdmittedRows admitRows(const RowView& vectors, const char* member, bool batch) const;
   // Copies a caller vector of numDimensions floats into `floats` (storedDimensionCount() long),
   // puts `component` in the augmentation position when there is one, and converts into
   // `stored`. Throws the storage type's range errors.
@@ -171,9 +170,9 @@ class StorageIndex final : public Index {
   // Inserts one prepared row of a batch add: graph_->addPoint, after growing the capacity
   // again should the slots the batch counted as reusable have been taken back meanwhile.
   void insertGrowing(const T* stored, std::uint64_t id);
-  std::vector<std::uint64_t> addRows(const Matrix<float>& vectors,
-                                     const std::vector<std::uint64_t>& ids, std::int32_t numThreads,
-                                     const char* member, bool batch, const BatchControl& control);
+  std::vector<std::uint64_t> addRows(const RowView& vectors, const std::vector<std::uint64_t>& ids,
+                                     std::int32_t numThreads, const char* member, bool batch,
+                                     const BatchControl& control);
   // The header and the graph body; the caller is inside the gate as a Snapshot.
   void writeTo(const std::shared_ptr<WriteStream>& stream) const;
   // The k nearest to a prepared query, nearest first; throws RecallError when the graph
@@ -191,9 +190,8 @@ class StorageIndex final : public Index {
   std::vector<ScoredLabel> scanNearest(const T* stored, std::int32_t k, const SlotFilter& allowed,
                                        std::uint64_t threads) const;
   template <typename SearchRow>
-  void answerRows(const Matrix<float>& queries, std::int32_t numThreads,
-                  const BatchControl& control, BatchQueryResult& result,
-                  const SearchRow& searchRow) const;
+  void answerRows(const RowView& queries, std::int32_t numThreads, const BatchControl& control,
+                  BatchQueryResult& result, const SearchRow& searchRow) const;
   // The RecallError of a query that found `found` of k: it names the live count when that is
   // below k, and otherwise advises a higher M.
   [[noreturn]] void throwRecallError(std::size_t found, std::int32_t k) const;
