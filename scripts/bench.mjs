@@ -1,5 +1,5 @@
 // npm run bench [-- options]: the C++ benchmarks (Google Benchmark), the slot-reuse churn
-// (bench/churn.js), the filtered queries (build/quiver_filter_bench, bench/filter.mjs), the
+// (bench/churn.js), Float32 against E4M3 storage (bench/storage.mjs), the filtered queries (build/quiver_filter_bench, bench/filter.mjs), the
 // costs of the JavaScript boundary (bench/boundary.mjs), the quality of parallel builds
 // (bench/build_quality.mjs with build/quiver_reachability), the Promise members (bench/async.mjs)
 // and the memory figures (bench/memory.js), then the side-by-side comparison with the npm
@@ -24,6 +24,8 @@ run(process.execPath, [path.join(root, 'scripts', 'build.mjs'), ...(withCpp ? ['
 if (withCpp) {
   run(path.join(root, 'build', 'quiver_bench'), quick ? ['--benchmark_min_time=0.01'] : []);
   run(process.execPath, ['--expose-gc', path.join(root, 'bench', 'churn.js')]);
+  // Float32 and E4M3 storage side by side: QPS and recall at 128 and 784 dimensions.
+  run(process.execPath, [path.join(root, 'bench', 'storage.mjs'), ...(quick ? ['--quick'] : [])]);
   // Filtered queries: recall and speed per share of allowed ids, the graph/scan crossover
   // (C++), then what a filter costs from JavaScript.
   run(path.join(root, 'build', 'quiver_filter_bench'), quick ? ['20000'] : []);
