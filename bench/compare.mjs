@@ -7,9 +7,15 @@
 //   node bench/compare.mjs            full run (50k x 256, about ten minutes)
 //   node bench/compare.mjs --quick    a small run (a few seconds) to see that it works
 //
-// Prints one JSON line per measurement as it is taken, then one table.
+// Prints one JSON line per measurement as it is taken, then one table, and draws recall@10
+// against QPS, one line per tool and mode from typed input, into bench/results/recall-qps.svg
+// (a quick run into the temporary directory).
+import { mkdirSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { clusteredData, exactNeighbours } from './dataset.mjs';
+import { recallQpsSvg } from './plot.mjs';
 import { inputKinds, makeInputs, quiverTool, usearchTool } from './tools.mjs';
 import { printTable } from './report.mjs';
 
@@ -98,4 +104,30 @@ for (const ef of params.efs) {
 }
 for (const tool of tools) tool.close();
 
-printTable(measurements, params);
+const curves = printTable(measurements, params);
+
+// The picture of the table: a full run replaces the recorded one, a quick run draws into the
+// temporary directory.
+{
+  const lines = [];
+  for (const tool of tools) {
+    for (const [mode, title] of [['single', 'one query per call, 1 thread'],
+                                 ['batch', `batch of ${params.queries}, ${allThreads} threads`]]) {
+      const input = inputKinds.filter(tool.supports).includes('typed') ? 'typed' : 'array';
+      lines.push({ label: `${tool.name}, ${title}`, group: tool.name, dashed: mode === 'batch',
+                   points: curves.get(`${mode} ${tool.name} ${input}`) ?? [] });
+    }
+  }
+  const notes = [
+    `${params.count} x ${params.dimensions} clustered vectors (${params.clusters} clusters in ${params.latent} ` +
+      `latent dimensions), ${params.queries} queries, squared Euclidean, k ${params.k}, M ${params.M}, ` +
+      `efConstruction ${params.efConstruction}, breadths ${params.efs[0]} to ${params.efs.at(-1)}, typed input`,
+    `${os.cpus()[0]?.model ?? 'unknown processor'}, ${allThreads} threads, load average ` +
+      `${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at the end; ${new Date().toISOString().slice(0, 10)}`,
+  ];
+  const folder = quick ? os.tmpdir() : path.join(path.dirname(fileURLToPath(import.meta.url)), 'results');
+  mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, quick ? 'quiver-recall-qps-quick.svg' : 'recall-qps.svg');
+  writeFileSync(file, recallQpsSvg(lines, { title: 'Recall@10 against queries per second', notes }));
+  console.log(`\nwrote ${file}`);
+}

@@ -1,5 +1,7 @@
 // The table of the side-by-side benchmark: medians over the repeats, and the QPS of each
-// tool at recall@10 = 0.99, interpolated between the measured search breadths.
+// tool at recall@10 = 0.99, interpolated between the measured search breadths. printTable
+// returns the curves it drew the table from: for "mode tool input", the median recall and
+// QPS at each breadth.
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -98,4 +100,5 @@ export function printTable(measurements, params) {
   }
   for (const entry of summary) console.log(JSON.stringify(entry));
   console.log(lines.join('\n'));
+  return curves;
 }
