@@ -57,8 +57,11 @@ async function search(text) {
     throw new RangeError(`"vector" must be an array of ${numDimensions} numbers`);
   }
   if (!Number.isInteger(k) || k < 1 || k > 100) throw new RangeError('"k" must be an integer from 1 to 100');
-  // Early in the load fewer than k rows may be in; ask for no more than there are.
-  const available = Math.min(k, index.numLiveElements);
+  // Early in the load fewer than k rows may be in. The index counts a row as soon as its
+  // insertion starts, before it is linked and can be found; the rows onProgress reports done
+  // can be. Ask for no more than those.
+  const findable = loaded < rows ? loaded : index.numLiveElements;
+  const available = Math.min(k, findable);
   if (available === 0) return { neighbors: [], distances: [] };
   const { neighbors, distances } = await index.queryAsync(Float32Array.from(vector), available);
   return { neighbors: Array.from(neighbors), distances: Array.from(distances) };
