@@ -73,7 +73,7 @@ TEST(GraphCoreMaintenance, MarksToggleVisibilityAndTheCount) {
   EXPECT_FALSE(returnsSeven());
   EXPECT_EQ(graph.searchNearestSorted(built.row(7), 60).size(), 59u);
   EXPECT_THROW(graph.getDataByLabel(7), std::runtime_error);
-  EXPECT_EQ(graph.labelMap().count(7), 1u);  // deleted labels stay in the map
+  EXPECT_TRUE(graph.labelMap().contains(7));  // deleted labels stay in the map
   test::expectSound(graph);
 
   graph.clearDeleteMark(7);

@@ -92,7 +92,7 @@ TEST(GraphInsertion, FullGraphRejectsNewLabelsButUpdatesOldOnes) {
                  "Call resizeIndex first to increase the maximum size of the index.");
   }
   EXPECT_EQ(graph.elementCount(), 3u);
-  EXPECT_EQ(graph.labelMap().count(3), 0u);
+  EXPECT_FALSE(graph.labelMap().contains(3));
   const float w[kDim] = {5, 6, 7};
   EXPECT_EQ(graph.addPoint(w, 1), 1u);
   EXPECT_EQ(graph.getDataByLabel(1), (std::vector<float>{5, 6, 7}));
@@ -303,7 +303,7 @@ TEST(GraphInsertion, DamagedGraphsFailWithTheLinkingMessagesAndReleaseEveryLock)
     EXPECT_EQ(test::messageOf([&] { c.action(graph); }), c.message);
     EXPECT_TRUE(GraphCorePeer::allLocksFree(graph));
     // A failed new label keeps its slot, counted and labelled, with its vector.
-    if (graph.labelMap().count(7) != 0) {
+    if (graph.labelMap().contains(7)) {
       EXPECT_EQ(graph.elementCount(), before + 1);
       EXPECT_EQ(graph.getDataByLabel(7), (std::vector<float>{0.5f, 0.5f, 0.5f}));
     }

@@ -144,9 +144,7 @@ std::uint64_t GraphCore::memoryUsage() const {
   }
   {
     std::lock_guard<std::mutex> mapGuard(label_map_lock);
-    // A hash map node holds the pair and a link, and the map keeps one pointer per bucket.
-    total += label_map.size() * (sizeof(LabelMap::value_type) + 2 * sizeof(void*)) +
-             label_map.bucket_count() * sizeof(void*) + (level_rng ? sizeof(Mt19937) : 0);
+    total += label_map.residentBytes() + (level_rng ? sizeof(Mt19937) : 0);
   }
   std::lock_guard<std::mutex> rngGuard(update_rng_lock);
   return total + (update_rng ? sizeof(Mt19937) : 0);
@@ -165,9 +163,9 @@ Mt19937& GraphCore::updateRng() {
 std::uint32_t GraphCore::idOfLabel(std::uint64_t label) const {
   std::lock_guard<std::mutex> mapGuard(label_map_lock);
   const auto found = label_map.find(label);
-  if (found == label_map.end()) throw std::runtime_error("Label not found");
-  graphAssert(found->second < cur_element_count.load(), "internalId < cur_element_count");
-  return found->second;
+  if (!found) throw std::runtime_error("Label not found");
+  graphAssert(*found < cur_element_count.load(), "internalId < cur_element_count");
+  return *found;
 }
 
 void GraphCore::markDelete(std::uint64_t label) {
@@ -270,8 +268,7 @@ void GraphCore::copyVectorOfLabel(std::uint64_t label, void* out) const {
   std::optional<std::uint32_t> id;
   {
     std::lock_guard<std::mutex> mapGuard(label_map_lock);
-    const auto found = label_map.find(label);
-    if (found != label_map.end()) id = found->second;
+    id = label_map.find(label);
   }
   if (id) {
     std::lock_guard<CompactLock> updateGuard(updateLock(*id));
@@ -285,7 +282,7 @@ void GraphCore::copyVectorOfLabel(std::uint64_t label, void* out) const {
 
 bool GraphCore::hasLabel(std::uint64_t label) const {
   std::lock_guard<std::mutex> mapGuard(label_map_lock);
-  return label_map.find(label) != label_map.end();
+  return label_map.contains(label);
 }
 
 bool GraphCore::isLabelDeleted(std::uint64_t label) const {
@@ -293,14 +290,14 @@ bool GraphCore::isLabelDeleted(std::uint64_t label) const {
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   std::lock_guard<std::mutex> mapGuard(label_map_lock);
   const auto found = label_map.find(label);
-  return found != label_map.end() && isDeleted(found->second);
+  return found && isDeleted(*found);
 }
 
 std::vector<std::uint64_t> GraphCore::labels() const {
   std::lock_guard<std::mutex> mapGuard(label_map_lock);
   std::vector<std::uint64_t> result;
   result.reserve(label_map.size());
-  for (const auto& entry : label_map) result.push_back(entry.first);
+  label_map.forEach([&](std::uint64_t label, std::uint32_t) { result.push_back(label); });
   return result;
 }
 

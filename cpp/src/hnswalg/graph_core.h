@@ -61,12 +61,12 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "distance/kernels.h"
 #include "hnswalg/compact_lock.h"
 #include "hnswalg/insertions_in_flight.h"
+#include "hnswalg/label_map.h"
 #include "hnswalg/link_list.h"
 #include "hnswalg/scored_pairs.h"
 #include "hnswalg/search_lock_policy.h"
@@ -77,9 +77,6 @@
 #include "hnswalg/writer_first_mutex.h"
 
 namespace quiver {
-
-// Label -> internal id, for every label ever inserted (deleted ones included).
-using LabelMap = std::unordered_map<std::uint64_t, std::uint32_t>;
 
 // The graph's random generator: the standard 32-bit Mersenne Twister, giving exactly the
 // outputs of std::mt19937, with its 624 state words kept in 32 bits (std::mt19937 keeps them
@@ -490,7 +487,7 @@ class GraphCore {
   // state says whether it is there); some may have been revived since, which claimDeletedSlot
   // finds by the mark.
   mutable std::mutex label_map_lock;
-  LabelMap label_map;
+  LabelMap label_map;  // label -> slot, for every label held (deleted ones included)
   std::uint64_t label_map_version = 0;  // advanced with every change of label_map
   // label -> slot (kNoSlot for none) as of label_map_version dense_slots_version, kept
   // by liveSlotsOf for label sets dense enough that a table beats the map; empty otherwise.

@@ -79,10 +79,12 @@ SlotFilter GraphCore::liveSlotsOf(const std::uint64_t* labels, std::size_t count
   if (count >= label_map.size() / kDenseTableShare && dense_slots_version != label_map_version) {
     dense_slots.clear();
     std::uint64_t largest = 0;
-    for (const auto& entry : label_map) largest = std::max(largest, entry.first);
+    label_map.forEach(
+        [&](std::uint64_t label, std::uint32_t) { largest = std::max(largest, label); });
     if (largest < kDenseTableSpread * label_map.size() + kDenseTableSlack) {
       dense_slots.assign(static_cast<std::size_t>(largest + 1), kNoSlot);
-      for (const auto& entry : label_map) dense_slots[entry.first] = entry.second;
+      label_map.forEach(
+          [&](std::uint64_t label, std::uint32_t slot) { dense_slots[label] = slot; });
     }
     dense_slots_version = label_map_version;
   }
@@ -94,8 +96,7 @@ SlotFilter GraphCore::liveSlotsOf(const std::uint64_t* labels, std::size_t count
     return filter;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const auto found = label_map.find(labels[i]);
-    if (found != label_map.end()) admit(found->second);
+    if (const auto found = label_map.find(labels[i])) admit(*found);
   }
   return filter;
 }

@@ -21,9 +21,8 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   const SearchLockPolicy::Insertion insertion(search_policy);
   for (;;) {
     std::unique_lock<std::mutex> mapGuard(label_map_lock);
-    const auto found = label_map.find(label);
-    if (found != label_map.end()) {
-      const std::uint32_t id = found->second;
+    if (const auto found = label_map.find(label)) {
+      const std::uint32_t id = *found;
       mapGuard.unlock();
       std::lock_guard<CompactLock> updateGuard(updateLock(id));
       // With slot reuse the slot may have gone to another label since the lookup: this label
@@ -70,7 +69,7 @@ std::uint32_t GraphCore::insertFresh(const void* vector, std::uint64_t label,
   state.upperBlock = nullptr;
   state.relabelledAt = 0;
   state.topLayer = 0;
-  label_map.emplace(label, id);
+  label_map.assign(label, id);
   ++label_map_version;
   cur_element_count.store(count + 1);
   mapGuard.unlock();
@@ -84,7 +83,7 @@ std::uint32_t GraphCore::reuseSlot(ClaimedSlot claimed, const void* vector, std:
                                    std::unique_lock<std::mutex>& mapGuard) {
   const std::uint32_t id = claimed.id;
   label_map.erase(labelOf(id));
-  label_map.emplace(label, id);
+  label_map.assign(label, id);
   ++label_map_version;
   {
     // Searches that reached the slot before it was deleted may read its label now; they read

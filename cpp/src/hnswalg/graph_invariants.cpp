@@ -102,11 +102,10 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
     if (g.isDeleted(id)) ++marks;
     const std::uint64_t label = g.labelOf(id);
     const auto found = g.label_map.find(label);
-    if (found == g.label_map.end())
-      return element + " has label " + number(label) + ", which label_map lacks";
-    if (found->second != id) {
+    if (!found) return element + " has label " + number(label) + ", which label_map lacks";
+    if (*found != id) {
       return element + " has label " + number(label) + ", which label_map maps to element " +
-             number(found->second);
+             number(*found);
     }
   }
   if (g.label_map.size() != count) {

@@ -418,14 +418,14 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
   // a later check fail.
   g.cur_element_count.store(count);
   g.ef_ = GraphCore::kDefaultEf;
-  g.label_map.reserve(static_cast<std::size_t>(count));
+  g.label_map.reserve(count);
   const unsigned char* cursor = lists.data();
   std::uint64_t left = lists.size();
   std::uint64_t marked = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto id = static_cast<std::uint32_t>(i);
     // A label stored twice maps to its later slot here; the invariant check below rejects it.
-    g.label_map[g.labelOf(id)] = id;
+    g.label_map.assign(g.labelOf(id), id);
     if (g.isDeleted(id)) ++marked;
 
     // Sizes are trusted only as far as the bytes that arrived.
