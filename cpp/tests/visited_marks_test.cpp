@@ -3,28 +3,42 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <vector>
 
 #include "hnswalg/search_scratch.h"
 
 namespace quiver {
+
 namespace {
 
-TEST(VisitedMarks, ClearedOnFirstUseAndWhenTheTagWraps) {
-  SearchScratchPool pool(1, 8, 4);
-  {
+// Searches that mark random sets (dense runs within one word, single bits across many words,
+// the last mark of an array whose count is not a multiple of 64) leave nothing behind for the
+// next: after beginSearch only what the new search marks reads as visited, whichever array
+// the pool lends.
+TEST(VisitedMarks, EachSearchStartsClearWhateverTheLastOneMarked) {
+  constexpr std::uint32_t kMarks = 1000;
+  SearchScratchPool pool(1, kMarks, 4);
+  std::mt19937 random(3);
+  for (int search = 0; search < 300; ++search) {
     auto lease = pool.take();
-    EXPECT_EQ(lease->marks.tag(), 1);
-    for (std::uint32_t id = 0; id < 8; ++id) EXPECT_FALSE(lease->marks.isVisited(id));
-    lease->marks.markVisited(5);
+    VisitedMarks& marks = lease->marks;
+    std::vector<bool> expected(kMarks, false);
+    for (std::uint32_t id = 0; id < kMarks; ++id) ASSERT_FALSE(marks.isVisited(id)) << id;
+    const int count = static_cast<int>(random() % 200);
+    const std::uint32_t runStart = random() % (kMarks - 64);
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t id = search % 3 == 0 ? runStart + random() % 64 : random() % kMarks;
+      ASSERT_EQ(marks.visit(id), !expected[id]);
+      expected[id] = true;
+    }
+    if (search % 5 == 0) {
+      marks.markVisited(kMarks - 1);
+      expected[kMarks - 1] = true;
+    }
+    for (std::uint32_t id = 0; id < kMarks; ++id)
+      ASSERT_EQ(marks.isVisited(id), expected[id]) << id;
   }
-  for (int use = 2; use <= 65535; ++use) {
-    auto lease = pool.take();
-    ASSERT_EQ(lease->marks.tag(), use);
-    ASSERT_FALSE(lease->marks.isVisited(5));
-  }
-  auto lease = pool.take();  // use 65,536: the tag wrapped to 0, so the marks were cleared
-  EXPECT_EQ(lease->marks.tag(), 1);
-  EXPECT_FALSE(lease->marks.isVisited(5));
 }
 
 TEST(VisitedMarks, VisitReportsFirstVisitOnly) {

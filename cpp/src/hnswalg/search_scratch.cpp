@@ -58,14 +58,10 @@ std::uint64_t SearchScratchPool::residentBytes(std::uint64_t used) {
     std::lock_guard<std::mutex> guard(lock_);
     made = made_;
   }
-  // The object with its batch buffers, and its marks: whole when they are small enough for
-  // malloc, else those of up to `used` elements (as if every object had marked them all).
+  // The object with its batch buffers, and its marks (as if every object had marked every
+  // element below `used`).
   const std::uint64_t fixed = sizeof(SearchScratch) + batchWidth_ * (4 + sizeof(void*) + 4);
-  const std::uint64_t allMarks = std::uint64_t{markCount_} * sizeof(std::uint16_t);
-  const std::uint64_t marks =
-      allMarks < ZeroedBlock::kMappedFrom
-          ? allMarks
-          : std::min<std::uint64_t>(used, markCount_) * sizeof(std::uint16_t);
+  const std::uint64_t marks = VisitedMarks::residentBytesOf(markCount_, used);
   return made * (fixed + marks);
 }
 
