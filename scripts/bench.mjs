@@ -7,6 +7,8 @@
 //   --quick          short C++ runs and a small comparison (seconds instead of minutes)
 //   --skip-compare   everything but the comparison
 //   --compare-only   the comparison only
+//   --scale ...      only bench/scale.mjs, the comparison at ten million elements (hours; the
+//                    arguments after --scale go to it, e.g. --count, --data, --tools)
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
@@ -17,6 +19,20 @@ const args = process.argv.slice(2);
 const quick = args.includes('--quick');
 const run = (command, commandArgs, cwd = root) =>
   execFileSync(command, commandArgs, { cwd, stdio: 'inherit' });
+
+const benchDir = path.join(root, 'bench');
+const installPeer = () => {
+  if (!existsSync(path.join(benchDir, 'node_modules', 'usearch'))) {
+    run('npm', ['ci', '--no-audit', '--no-fund'], benchDir);
+  }
+};
+if (args.includes('--scale')) {
+  run(process.execPath, [path.join(root, 'scripts', 'build.mjs')]);
+  installPeer();
+  const scaleArgs = args.slice(args.indexOf('--scale') + 1);
+  run(process.execPath, [path.join(benchDir, 'scale.mjs'), ...(quick ? ['--quick'] : []), ...scaleArgs]);
+  process.exit(0);
+}
 
 const withCpp = !args.includes('--compare-only');
 // The C++ benchmarks need Google Benchmark; the comparison needs only the module.
@@ -39,9 +55,6 @@ if (withCpp) {
   run(process.execPath, [path.join(root, 'bench', 'memory.js'), ...(quick ? ['--quick'] : [])]);
 }
 if (!args.includes('--skip-compare')) {
-  const benchDir = path.join(root, 'bench');
-  if (!existsSync(path.join(benchDir, 'node_modules', 'usearch'))) {
-    run('npm', ['ci', '--no-audit', '--no-fund'], benchDir);
-  }
+  installPeer();
   run(process.execPath, [path.join(benchDir, 'compare.mjs'), ...(quick ? ['--quick'] : [])]);
 }
