@@ -71,6 +71,22 @@ TEST(LabelMap, EmptyMapAndExtremeValues) {
   EXPECT_TRUE(map.contains(~std::uint64_t{0}));
 }
 
+TEST(LabelMap, InsertKeepsAHeldLabelAndMoveEmptiesTheSource) {
+  LabelMap map;
+  EXPECT_EQ(map.insert(9, 1), std::nullopt);
+  EXPECT_EQ(map.insert(9, 2), 1u);
+  EXPECT_EQ(map.find(9), 1u);
+  LabelMap moved(std::move(map));
+  EXPECT_TRUE(map.empty());
+  EXPECT_FALSE(map.contains(9));
+  map.assign(4, 4);  // a moved-from map is usable
+  EXPECT_EQ(moved.find(9), 1u);
+  moved = std::move(map);
+  EXPECT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved.find(4), 4u);
+  EXPECT_FALSE(moved.contains(9));
+}
+
 TEST(LabelMap, ReservedRoomTakesTheLabelsWithoutGrowing) {
   LabelMap map;
   map.reserve(100000);

@@ -69,6 +69,19 @@ void LabelMap::assign(std::uint64_t label, std::uint32_t slot) {
       return;
     }
   }
+  add(label, slot);
+}
+
+std::optional<std::uint32_t> LabelMap::insert(std::uint64_t label, std::uint32_t slot) {
+  if (capacity_ > 0) {
+    const Entry& entry = table()[placeOf(label)];
+    if (!entry.isEmpty()) return entry.slot();
+  }
+  add(label, slot);
+  return std::nullopt;
+}
+
+void LabelMap::add(std::uint64_t label, std::uint32_t slot) {
   if (overfull(size_ + 1, capacity_) || capacity_ == 0) {
     std::uint64_t capacity = grown(capacity_);
     while (overfull(size_ + 1, capacity)) capacity = grown(capacity);

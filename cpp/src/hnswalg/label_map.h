@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "hnswalg/zeroed_block.h"
 
@@ -21,6 +22,18 @@ class LabelMap {
   LabelMap() = default;
   LabelMap(const LabelMap&) = delete;
   LabelMap& operator=(const LabelMap&) = delete;
+  // A moved-from map is empty.
+  LabelMap(LabelMap&& other) noexcept { swap(other); }
+  LabelMap& operator=(LabelMap&& other) noexcept {
+    LabelMap taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  void swap(LabelMap& other) noexcept {
+    table_.swap(other.table_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(size_, other.size_);
+  }
 
   // The slot of `label`, or nothing when the map does not hold it.
   std::optional<std::uint32_t> find(std::uint64_t label) const;
@@ -29,6 +42,10 @@ class LabelMap {
   // Maps `label` to `slot` (any value but 0xFFFFFFFF), replacing the slot of a label the map
   // holds. Throws std::bad_alloc when the table must grow and cannot; the map is unchanged then.
   void assign(std::uint64_t label, std::uint32_t slot);
+
+  // Maps `label` to `slot` unless the map holds it already: then changes nothing and returns
+  // the slot it holds. Throws std::bad_alloc as assign does.
+  std::optional<std::uint32_t> insert(std::uint64_t label, std::uint32_t slot);
 
   // Removes `label`; false when the map did not hold it.
   bool erase(std::uint64_t label);
@@ -80,6 +97,8 @@ class LabelMap {
   // The place holding `label`, or the empty place where the probe for it ends. Needs a
   // non-empty table with at least one empty place.
   std::uint64_t placeOf(std::uint64_t label) const;
+  // Adds a label the map does not hold, growing the table first when it would be overfull.
+  void add(std::uint64_t label, std::uint32_t slot);
   // Moves every entry into a table of `capacity` places. Throws std::bad_alloc (unchanged).
   void rehash(std::uint64_t capacity);
 
