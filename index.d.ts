@@ -101,8 +101,20 @@ export interface LoadOptions {
   space?: Space;
   numDimensions?: number;
   storageDataType?: StorageDataType;
-  /** As {@link IndexOptions.reuseDeletedSlots}, for the loaded index. */
+  /** As {@link IndexOptions.reuseDeletedSlots}, for the loaded index; refused by a view. */
   reuseDeletedSlots?: boolean;
+  /**
+   * {@link Index.loadIndex} and {@link Index.loadIndexAsync} only: open the file as a
+   * read-only view instead of reading it into memory. The file is mapped and shared, so
+   * processes that view one file hold one copy of it in the system's page cache, and opening
+   * reads little more than its header. A view answers every member that reads (queries,
+   * vectors, ids, `has`, distances, saving a copy); every member that would change it
+   * (`addItem(s)`, `addItemsAsync`, `markDeleted`, `unmarkDeleted`, `resize`, setting
+   * `maxElements`) throws an Error saying so; `ef` may be set. `close()` releases the file.
+   * A view checks the file's lengths and parameters when it opens, and each link, label and
+   * level where a member uses it, throwing an Error for a damaged file there. Default false.
+   */
+  view?: boolean;
 }
 
 /**

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "addon_data.h"
+#include "base/index_errors.h"
 #include "calls/add_call.h"
 #include "calls/call_shells.h"
 #include "calls/create_call.h"
@@ -122,6 +123,8 @@ void IndexObject::reportMemory(Napi::Env env) {
 }
 
 void IndexObject::refuseWhilePending(Napi::Env env, Access mode, const char* member) const {
+  // A closed index fails in the work region, as every member does.
+  if (changesIndex(mode) && index_.isOpen() && index_->isView()) throw ReadOnlyViewError(member);
   for (std::size_t other = 0; other < kAccessModes; ++other) {
     if (pendingAsync_[other] == 0 || !accessesConflict(mode, static_cast<Access>(other))) continue;
     const char* pending = static_cast<Access>(other) == Access::Add
@@ -162,6 +165,9 @@ Napi::Value IndexObject::runCallAsPromise(const Napi::CallbackInfo& info,
     index_.checkOpen();
     PromiseControls promise;
     auto call = std::make_shared<decltype(read(promise))>(read(promise));
+    if (mode && changesIndex(*mode) && index_->isView()) {
+      throw ReadOnlyViewError(call->member());
+    }
     return runAsPromise(env, call, promise, [&] { return pendingUntilSettled(mode); });
   });
 }

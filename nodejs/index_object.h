@@ -137,9 +137,13 @@ class IndexObject : public Napi::ObjectWrap<IndexObject> {
   Napi::Value runCallAsPromise(const Napi::CallbackInfo& info, std::optional<Access> mode,
                                Read read);
 
-  // Throws the Error "{member} is refused while {pending} on this index is pending; await it
-  // first." when a pending Promise member's mode conflicts with `mode`.
+  // The refusals of a member that runs in `mode`, once its arguments are read: on a read-only
+  // view every mode but Snapshot changes the index, and the member throws the Error of
+  // ReadOnlyViewError (index_errors.h) naming it; otherwise the Error "{member} is refused
+  // while {pending} on this index is pending; await it first." when a pending Promise
+  // member's mode conflicts with `mode`.
   void refuseWhilePending(Napi::Env env, Access mode, const char* member) const;
+  static bool changesIndex(Access mode) { return mode != Access::Snapshot; }
   // Counts a Promise member of `mode` (none for queries) as pending and keeps the instance
   // alive; the returned step, run when it settles, undoes both.
   std::function<void(Napi::Env)> pendingUntilSettled(std::optional<Access> mode);

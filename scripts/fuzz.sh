@@ -13,10 +13,12 @@ cmake --build build-fuzz --parallel "${QUIVER_JOBS:-$(nproc)}" >/dev/null
 corpus=build-fuzz/corpus
 rm -rf "$corpus" && mkdir -p "$corpus/load" "$corpus/ops"
 build-fuzz/make_fuzz_corpus "$corpus/load" "$corpus/ops"
+# Views read what loads read: the same seeds.
+cp -r "$corpus/load" "$corpus/view"
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-for driver in load ops; do
+for driver in load ops view; do
   echo "== ${driver}_fuzzer for ${seconds}s"
   log="build-fuzz/${driver}.log"
   if ! build-fuzz/${driver}_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \

@@ -269,23 +269,25 @@ TYPED_TEST(KernelTest, BatchesMatchTheReferenceBitForBit) {
       const KernelChoice choice = chooseKernel(count);
       const std::uint64_t prefix =
           !std::is_same_v<T, float> && choice.kind == KernelKind::PrefixTail ? choice.blockSize : 0;
-      // Slot j starts j % 3 elements late, so loads are not aligned; every other slot is
-      // correlated with the query.
+      // Slot j starts j % 7 bytes past a multiple of 8, so loads are neither aligned to a
+      // vector register nor, for floats, to a component: the records of a view lie in its
+      // file at such addresses. Every other slot is correlated with the query.
       const std::vector<T> query = randomVector<T>(rng, count, nullptr);
-      std::vector<T> pool((count + 3) * kSlots);
+      const std::size_t stride = (count * sizeof(T) + 15) / 8 * 8;
+      std::vector<unsigned char> pool(stride * kSlots + 8);
+      std::vector<std::vector<T>> copies;
       std::vector<const void*> slots;
       for (std::size_t j = 0; j < kSlots; ++j) {
-        const std::vector<T> v = randomVector<T>(rng, count, j % 2 == 0 ? nullptr : &query);
-        T* start = pool.data() + j * (count + 3) + j % 3;
-        std::copy(v.begin(), v.end(), start);
+        copies.push_back(randomVector<T>(rng, count, j % 2 == 0 ? nullptr : &query));
+        unsigned char* start = pool.data() + j * stride + j % 7;
+        if (count > 0) std::memcpy(start, copies.back().data(), count * sizeof(T));
         slots.push_back(start);
       }
       for (Kind kind : {Kind::Euclidean, Kind::InnerProduct}) {
         const DistanceFunction<T> distance = kernelFor<T>(kind, count, path);
         std::vector<float> expected(kSlots);
         for (std::size_t j = 0; j < kSlots; ++j) {
-          expected[j] =
-              referenceDistance(kind, query.data(), static_cast<const T*>(slots[j]), count, prefix);
+          expected[j] = referenceDistance(kind, query.data(), copies[j].data(), count, prefix);
           EXPECT_EQ(bitsOf(distance.single(query.data(), slots[j], count)), bitsOf(expected[j]))
               << pathName(path) << " count " << count << " slot " << j;
         }

@@ -1,7 +1,9 @@
 #include "calls/load_call.h"
 
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "addon_data.h"
 #include "conversions/values.h"
@@ -37,8 +39,10 @@ LoadCall LoadCall::fromBuffer(const Napi::CallbackInfo& info, PromiseControls* p
 void LoadCall::readOptions(const Napi::Value& value, PromiseControls* promise) {
   if (!isObject(value)) return;
   if (promise) {
-    readPromiseOptions(value, member_, *promise,
-                       {"space", "numDimensions", "storageDataType", "reuseDeletedSlots"});
+    std::vector<std::string> known = {"space", "numDimensions", "storageDataType",
+                                      "reuseDeletedSlots"};
+    if (source_ == Source::File) known.push_back("view");
+    readPromiseOptions(value, member_, *promise, std::move(known));
   }
   const Napi::Object options = value.As<Napi::Object>();
   if (options.Has("space")) {
@@ -54,6 +58,14 @@ void LoadCall::readOptions(const Napi::Value& value, PromiseControls* promise) {
         static_cast<StorageDataType>(toLow8(options.Get("storageDataType")));
   }
   reuse_ = SlotReuse::read(options, member_);
+  // Only an own property counts, as for reuseDeletedSlots.
+  if (source_ == Source::File && options.HasOwnProperty("view")) {
+    const Napi::Value view = options.Get("view");
+    if (!view.IsUndefined() && !view.IsBoolean()) {
+      throw Napi::TypeError::New(options.Env(), member_ + " option 'view' must be a boolean");
+    }
+    view_ = !view.IsUndefined() && view.As<Napi::Boolean>().Value();
+  }
 }
 
 std::shared_ptr<ReadStream> LoadCall::openStream() {
@@ -62,9 +74,8 @@ std::shared_ptr<ReadStream> LoadCall::openStream() {
 }
 
 void LoadCall::run(const BatchControl&) {
-  const std::shared_ptr<ReadStream> stream = openStream();
   try {
-    loaded_ = loadIndex(stream, expected_);
+    loaded_ = view_ ? viewIndex(path_, expected_) : loadIndex(openStream(), expected_);
   } catch (const LoadError& error) {
     // Data without metadata, and an unknown storage type for it, are the caller's mistakes.
     // A buffer given a negative dimension count is not "without metadata": it fails as the

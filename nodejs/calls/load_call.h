@@ -1,11 +1,13 @@
 // The load calls: the static loadIndex(path, options?) and fromBuffer(buffer, options?), and
 // their Promise twins loadIndexAsync and fromBufferAsync. Options are the caller's
 // expectations of the data (space, numDimensions, storageDataType: LoadExpectations,
-// index_factory.h), reuseDeletedSlots (slot_reuse.h) and, for the twins, a signal; an options
-// argument that is not an object counts as none. The twins refuse keys beyond these
-// (readPromiseOptions); the synchronous loads, like the constructor, read the options they
-// know and leave the rest alone. The steps are those of call_shells.h; a load
-// cannot stop midway.
+// index_factory.h), reuseDeletedSlots (slot_reuse.h), for the file loads view, and for the
+// twins a signal; an options argument that is not an object counts as none. The twins refuse
+// keys beyond these (readPromiseOptions); the synchronous loads, like the constructor, read the
+// options they know and leave the rest alone. view: true opens the file as a read-only view
+// (viewIndex, index_factory.h) instead of reading it; absent or undefined means false, anything
+// else but a boolean throws the TypeError "{member} option 'view' must be a boolean". The steps
+// are those of call_shells.h; a load cannot stop midway.
 //
 // Reading throws the TypeErrors "{member} missing required argument: 'path' (a string)" or
 // "... 'buffer' (a Buffer)", the path errors of toPath (values.h), and the RangeError of a
@@ -62,6 +64,7 @@ class LoadCall {
   FileKinds kinds_ = FileKinds::Any;
   std::string bytes_;
   LoadExpectations expected_;
+  bool view_ = false;
   SlotReuse reuse_;
   std::shared_ptr<Index> loaded_;
 };

@@ -34,6 +34,18 @@ class ValueRangeError : public std::range_error {
   using std::range_error::range_error;
 };
 
+// An operation that would change the index was asked of a read-only view of an index file.
+// The message names the operation and says how to get an index that can change:
+// "{operation} cannot change a read-only view of an index file; load the file without the
+// view option for an index that can be changed." Built here only.
+class ReadOnlyViewError : public std::runtime_error {
+ public:
+  explicit ReadOnlyViewError(const std::string& operation)
+      : std::runtime_error(operation +
+                           " cannot change a read-only view of an index file; load the file "
+                           "without the view option for an index that can be changed.") {}
+};
+
 // A batch stopped on request (BatchControl) before all its rows were done. The rows done
 // stay done: for a batch add, those vectors are in the index.
 class BatchStoppedError : public std::runtime_error {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/e4m3.h"
 #include "base/e4m3_table.h"
@@ -17,6 +18,16 @@ namespace quiver {
 namespace {
 
 constexpr const float* kE4M3Values = detail::kE4M3Table.data();
+
+// Component i of a vector. A stored vector may sit at any byte address (the records of a view
+// lie in its file as they were written, 115 bytes in), so components are copied out of their
+// bytes, which compiles to one plain load.
+template <typename T>
+inline T elementAt(const T* vector, std::uint64_t i) {
+  T value;
+  std::memcpy(&value, vector + i, sizeof value);
+  return value;
+}
 
 inline float valueOf(float x) { return x; }
 inline float valueOf(std::int8_t x) { return static_cast<float>(x); }
@@ -77,7 +88,7 @@ struct InnerProduct<std::int8_t> {
 template <typename Term, typename T>
 float inOrderSum(const T* a, const T* b, std::uint64_t begin, std::uint64_t end) {
   float sum = 0.0f;
-  for (std::uint64_t i = begin; i < end; ++i) sum += Term::term(a[i], b[i]);
+  for (std::uint64_t i = begin; i < end; ++i) sum += Term::term(elementAt(a, i), elementAt(b, i));
   return sum;
 }
 

@@ -36,7 +36,7 @@ namespace {
 // Returns sum with the terms of components 0 .. sizeof...(I) - 1 added, in that order.
 template <typename Term, typename T, std::size_t... I>
 inline float addTerms(float sum, const T* a, const T* b, std::index_sequence<I...>) {
-  ((sum += Term::term(a[I], b[I])), ...);
+  ((sum += Term::term(elementAt(a, I), elementAt(b, I))), ...);
   return sum;
 }
 
@@ -118,7 +118,7 @@ float plainSum(const T* a, const T* b, std::uint64_t begin, std::uint64_t end) {
   float sum = 0.0f;
   std::uint64_t i = begin;
   for (; end - i >= 16; i += 16) sum = addRun<Term, 16>(sum, a + i, b + i);
-  for (; i < end; ++i) sum += Term::term(a[i], b[i]);
+  for (; i < end; ++i) sum += Term::term(elementAt(a, i), elementAt(b, i));
   return sum;
 }
 
@@ -149,7 +149,8 @@ inline __m128 termVector(Product, __m128 q, __m128 v) { return _mm_mul_ps(q, v);
 
 // Component i of four vectors, one per lane.
 inline __m128 loadColumn(const float* const* v, std::uint64_t i) {
-  return _mm_setr_ps(v[0][i], v[1][i], v[2][i], v[3][i]);
+  return _mm_setr_ps(elementAt(v[0], i), elementAt(v[1], i), elementAt(v[2], i),
+                     elementAt(v[3], i));
 }
 inline __m128 loadColumn(const std::int8_t* const* v, std::uint64_t i) {
   return _mm_cvtepi32_ps(_mm_setr_epi32(v[0][i], v[1][i], v[2][i], v[3][i]));
@@ -217,12 +218,14 @@ void laneSums(const T* query, const T* const* vectors, std::uint64_t begin, std:
   __m128 acc[] = {(static_cast<void>(G), _mm_setzero_ps())...};
   std::uint64_t i = begin;
   for (; end - i >= 4; i += 4) {
-    const __m128 q[4] = {_mm_set1_ps(valueOf(query[i])), _mm_set1_ps(valueOf(query[i + 1])),
-                         _mm_set1_ps(valueOf(query[i + 2])), _mm_set1_ps(valueOf(query[i + 3]))};
+    const __m128 q[4] = {_mm_set1_ps(valueOf(elementAt(query, i))),
+                         _mm_set1_ps(valueOf(elementAt(query, i + 1))),
+                         _mm_set1_ps(valueOf(elementAt(query, i + 2))),
+                         _mm_set1_ps(valueOf(elementAt(query, i + 3)))};
     ((acc[G] = addColumns<Term>(acc[G], q, vectors + 4 * G, i)), ...);
   }
   for (; i < end; ++i) {
-    const __m128 q = _mm_set1_ps(valueOf(query[i]));
+    const __m128 q = _mm_set1_ps(valueOf(elementAt(query, i)));
     ((acc[G] = _mm_add_ps(acc[G], termVector(Term{}, q, loadColumn(vectors + 4 * G, i)))), ...);
   }
   (_mm_storeu_ps(sums + 4 * G, acc[G]), ...);
@@ -242,7 +245,8 @@ void laneSums(const T* query, const T* const* vectors, std::uint64_t begin, std:
   constexpr std::size_t kLanes = 4 * G;
   float acc[kLanes] = {};
   for (std::uint64_t i = begin; i < end; ++i) {
-    for (std::size_t l = 0; l < kLanes; ++l) acc[l] += Term::term(query[i], vectors[l][i]);
+    for (std::size_t l = 0; l < kLanes; ++l)
+      acc[l] += Term::term(elementAt(query, i), elementAt(vectors[l], i));
   }
   for (std::size_t l = 0; l < kLanes; ++l) sums[l] = acc[l];
 }

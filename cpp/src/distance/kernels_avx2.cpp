@@ -35,7 +35,9 @@ inline __m256 broadcastValue(const E4M3* query, std::uint64_t i) {
 
 // Component i of eight vectors, one per lane.
 inline __m256 column(const float* const* v, std::uint64_t i) {
-  return _mm256_setr_ps(v[0][i], v[1][i], v[2][i], v[3][i], v[4][i], v[5][i], v[6][i], v[7][i]);
+  return _mm256_setr_ps(elementAt(v[0], i), elementAt(v[1], i), elementAt(v[2], i),
+                        elementAt(v[3], i), elementAt(v[4], i), elementAt(v[5], i),
+                        elementAt(v[6], i), elementAt(v[7], i));
 }
 inline __m256 column(const std::int8_t* const* v, std::uint64_t i) {
   return _mm256_cvtepi32_ps(

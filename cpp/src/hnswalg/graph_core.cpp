@@ -113,12 +113,79 @@ void GraphCore::setCapacity(std::uint64_t capacity, const AllocationMessages& me
   maxElements_.store(capacity);
 }
 
+void GraphCore::openView(ViewedFile viewed, const unsigned char* records, std::uint64_t count) {
+  graphAssert(!view_ && maxElements_.load() == 0 && count <= kMaxCapacity,
+              "a view opens in a fresh graph");
+  mark_pool = std::make_unique<SearchScratchPool>(0, static_cast<std::uint32_t>(count),
+                                                  batchWidthFor(max_base_links, max_upper_links));
+  view_ = std::make_unique<const ViewedFile>(std::move(viewed));
+  slots.viewRecords(records);
+  maxElements_.store(count);
+  cur_element_count.store(count);
+  labels_pending.store(true);
+}
+
+void GraphCore::refuseOnView(const char* operation) const {
+  if (view_) throw ReadOnlyViewError(operation);
+}
+
+void GraphCore::indexLabelsHeld() const {
+  if (!labels_pending.load(std::memory_order_relaxed)) return;
+  const std::uint64_t count = cur_element_count.load();
+  LabelMap labels;
+  labels.reserve(count);
+  std::uint64_t marked = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto id = static_cast<std::uint32_t>(i);
+    const std::uint64_t label = labelOf(id);
+    if (const auto held = labels.insert(label, id)) {
+      throw std::runtime_error("Index seems to be corrupted or unsupported. Element " +
+                               std::to_string(*held) + " has label " + std::to_string(label) +
+                               ", which label_map maps to element " + std::to_string(id) + ".");
+    }
+    if (isDeleted(id)) ++marked;
+  }
+  label_map = std::move(labels);
+  ++label_map_version;
+  deleted_count.store(marked);
+  // After the count: a search that sees the labels indexed sees the count too.
+  labels_pending.store(false, std::memory_order_release);
+}
+
+std::uint64_t GraphCore::deletedCount() const {
+  if (labels_pending.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> mapGuard(label_map_lock);
+    indexLabelsHeld();
+  }
+  return deleted_count.load();
+}
+
+void GraphCore::throwLinkOutside(std::uint32_t from, std::int32_t layer, std::uint32_t to) const {
+  // The historic message of an upper layer's bad link in a graph this library built or loaded,
+  // which cannot hold one.
+  if (!view_ && layer > 0) throw std::runtime_error("cand error");
+  throw std::runtime_error("Index seems to be corrupted or unsupported. Element " +
+                           std::to_string(from) + " links at layer " + std::to_string(layer) +
+                           " to " + std::to_string(to) + ", not below the element count " +
+                           std::to_string(maxElements_.load()) + ".");
+}
+
+void GraphCore::throwLinkBelowLayer(std::uint32_t from, std::int32_t layer,
+                                    std::uint32_t to) const {
+  throw std::runtime_error("Index seems to be corrupted or unsupported. Element " +
+                           std::to_string(from) + " links at layer " + std::to_string(layer) +
+                           " to " + std::to_string(to) + ", whose top layer is " +
+                           std::to_string(topLayerOf(to)) + ".");
+}
+
 void GraphCore::resizeIndex(std::uint64_t newSize) {
+  refuseOnView("resize()");
   std::unique_lock<WriterFirstMutex> guard(resize_lock);
   resizeHeld(newSize);
 }
 
 void GraphCore::growCapacity(std::uint64_t atLeast) {
+  refuseOnView("resize()");
   if (maxElements_.load() >= atLeast) return;
   std::unique_lock<WriterFirstMutex> guard(resize_lock);
   if (maxElements_.load() < atLeast) resizeHeld(atLeast);
@@ -136,7 +203,10 @@ void GraphCore::resizeHeld(std::uint64_t newSize) {
 }
 
 std::uint64_t GraphCore::memoryUsage() const {
-  std::uint64_t total = sizeof(GraphCore) + upper_bytes.load();
+  // A view's records and upper lists are the mapped file's pages, shared through the page
+  // cache and not counted: only what the view built is.
+  std::uint64_t total = sizeof(GraphCore) + upper_bytes.load() +
+                        (view_ ? sizeof(ViewedFile) + view_->upper.memoryBytes() : 0);
   {
     std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
     const std::uint64_t used = cur_element_count.load();
@@ -162,6 +232,7 @@ Mt19937& GraphCore::updateRng() {
 
 std::uint32_t GraphCore::idOfLabel(std::uint64_t label) const {
   std::lock_guard<std::mutex> mapGuard(label_map_lock);
+  indexLabelsHeld();
   const auto found = label_map.find(label);
   if (!found) throw std::runtime_error("Label not found");
   graphAssert(*found < cur_element_count.load(), "internalId < cur_element_count");
@@ -169,6 +240,7 @@ std::uint32_t GraphCore::idOfLabel(std::uint64_t label) const {
 }
 
 void GraphCore::markDelete(std::uint64_t label) {
+  refuseOnView("markDeleted()");
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   const std::uint32_t id = idOfLabel(label);
   {
@@ -192,6 +264,7 @@ void GraphCore::markDelete(std::uint64_t label) {
 }
 
 void GraphCore::clearDeleteMark(std::uint64_t label) {
+  refuseOnView("unmarkDeleted()");
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   const std::uint32_t id = idOfLabel(label);
   {
@@ -206,6 +279,7 @@ void GraphCore::clearDeleteMark(std::uint64_t label) {
 }
 
 void GraphCore::setReuseDeletedSlots(bool reuse) {
+  if (reuse) refuseOnView("Reusing deleted slots");
   // Collecting the deleted slots reads their records, which a resize moves.
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   std::lock_guard<std::mutex> guard(label_map_lock);
@@ -268,10 +342,13 @@ void GraphCore::copyVectorOfLabel(std::uint64_t label, void* out) const {
   std::optional<std::uint32_t> id;
   {
     std::lock_guard<std::mutex> mapGuard(label_map_lock);
+    indexLabelsHeld();
     id = label_map.find(label);
   }
   if (id) {
-    std::lock_guard<CompactLock> updateGuard(updateLock(*id));
+    // Nothing writes a view's records, and its slots have no locks.
+    std::unique_lock<CompactLock> updateGuard;
+    if (!view_) updateGuard = std::unique_lock<CompactLock>(updateLock(*id));
     if (labelOf(*id) == label && !isDeleted(*id)) {
       std::memcpy(out, vectorOf(*id), vector_size);
       return;
@@ -282,6 +359,7 @@ void GraphCore::copyVectorOfLabel(std::uint64_t label, void* out) const {
 
 bool GraphCore::hasLabel(std::uint64_t label) const {
   std::lock_guard<std::mutex> mapGuard(label_map_lock);
+  indexLabelsHeld();
   return label_map.contains(label);
 }
 
@@ -289,12 +367,14 @@ bool GraphCore::isLabelDeleted(std::uint64_t label) const {
   // The marks sit in the records, which a resize moves.
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   std::lock_guard<std::mutex> mapGuard(label_map_lock);
+  indexLabelsHeld();
   const auto found = label_map.find(label);
   return found && isDeleted(*found);
 }
 
 std::vector<std::uint64_t> GraphCore::labels() const {
   std::lock_guard<std::mutex> mapGuard(label_map_lock);
+  indexLabelsHeld();
   std::vector<std::uint64_t> result;
   result.reserve(label_map.size());
   label_map.forEach([&](std::uint64_t label, std::uint32_t) { result.push_back(label); });
@@ -303,7 +383,7 @@ std::vector<std::uint64_t> GraphCore::labels() const {
 
 std::uint64_t GraphCore::labelCount() const {
   std::lock_guard<std::mutex> mapGuard(label_map_lock);
-  return label_map.size();
+  return labels_pending.load() ? cur_element_count.load() : label_map.size();
 }
 
 std::vector<std::uint32_t> GraphCore::linksOf(std::uint32_t id, std::int32_t layer) const {

@@ -45,6 +45,16 @@
 // may then see a mix of old and new components, which affects the links they choose but never
 // the soundness of the graph.
 //
+// A graph may also be a read-only view of a graph body in a mapped file (GraphSerialisation::
+// view): its records are the file's bytes, its upper lists are found through an
+// UpperBlockIndex, and opening it builds nothing in proportion to the elements but that small
+// index. The file is untrusted; a view checks when it opens what a walk over the upper-block
+// sizes can check, and the rest where it is used: every link a search follows must name an
+// element of the file and, on an upper layer, one that reaches that layer, else the search
+// throws; the labels are indexed (and a label named twice refused) when the label map is first
+// needed, which also counts the deletion marks; until then searches skip deleted elements as
+// if some were marked. Every operation that would write refuses a view (ReadOnlyViewError).
+//
 // Every slot has its own update lock and element lock, in its slot state: the update lock of
 // slot i is the one in state i, as if a table of locks were indexed by the slot number modulo
 // a size that is never below the capacity. That table grows or shrinks only in resizeIndex,
@@ -73,8 +83,10 @@
 #include "hnswalg/search_scratch.h"
 #include "hnswalg/slot_filter.h"
 #include "hnswalg/slot_storage.h"
+#include "hnswalg/upper_block_index.h"
 #include "hnswalg/visited_marks.h"
 #include "hnswalg/writer_first_mutex.h"
+#include "io/mapped_file.h"
 
 namespace quiver {
 
@@ -112,7 +124,8 @@ class GraphCore {
 
   // An empty object for the graph-body reader (GraphSerialisation): distance copied, both
   // generators at seed 5489, capacity 0 and every layout field 0. The reader sets the
-  // layout, calls setCapacity and fills the state before anyone else sees the object.
+  // layout, calls setCapacity (or, for a view, openView) and fills the state before anyone
+  // else sees the object.
   struct ForLoading {};
   GraphCore(std::uint64_t vectorSize, DistanceFunction<void> distance, std::uint64_t distanceParam,
             ForLoading);
@@ -123,17 +136,19 @@ class GraphCore {
 
   // Inserts `vector` (vector_size bytes) under `label`, or, when the label is present,
   // replaces its vector, clears its deletion mark and rebuilds the links around it.
-  // Returns the element's internal id. Throws IndexFullError for a new label when every
-  // slot is in use; std::runtime_error for an upper block that cannot be allocated and for
-  // the linking failures of a damaged graph ("cand error", ...). A new label keeps its slot
-  // (counted and labelled) when a later step fails. Thread-safe.
+  // Returns the element's internal id. Throws ReadOnlyViewError on a view, IndexFullError for
+  // a new label when every slot is in use; std::runtime_error for an upper block that cannot be
+  // allocated and for the linking failures of a damaged graph ("cand error", ...). A new label
+  // keeps its slot (counted and labelled) when a later step fails. Thread-safe.
   std::uint32_t addPoint(const void* vector, std::uint64_t label);
 
   // The k nearest live elements to `query` (vector_size bytes); popping the answer gives
   // them farthest first. The breadth is queryEf when above 0, else ef(), and at least k.
   // `marks` may be null (a pooled array is used) or an array of at least maxElements()
   // marks; shorter ones throw std::invalid_argument. Throws std::runtime_error "cand error"
-  // when an upper layer links to an id at or above maxElements(). Thread-safe.
+  // when an upper layer links to an id at or above maxElements(); on a view, std::runtime_error
+  // "Index seems to be corrupted or unsupported. ..." naming the link, for any link to no
+  // element of the file or, on an upper layer, to one below that layer. Thread-safe.
   SortedResults searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
                               std::int32_t queryEf) const;
 
@@ -170,7 +185,7 @@ class GraphCore {
 
   // Set / clear the deletion mark of a label. Throw std::runtime_error "Label not found",
   // "The requested to delete element is already deleted" or "The requested to undelete
-  // element is not deleted"; nothing changes then.
+  // element is not deleted", and ReadOnlyViewError on a view; nothing changes then.
   void markDelete(std::uint64_t label);
   void clearDeleteMark(std::uint64_t label);
 
@@ -182,12 +197,13 @@ class GraphCore {
   // new label only, and never while its own label is being revived; an operation on a label
   // whose slot went to another label meanwhile finds the label gone ("Label not found", or a
   // new slot for an addPoint). Off after construction and loading; turning it on finds the
-  // deleted slots already present. Call it only while no insertion runs.
+  // deleted slots already present. Call it only while no insertion runs. A view refuses to
+  // turn it on (ReadOnlyViewError).
   void setReuseDeletedSlots(bool reuse);
   bool reusesDeletedSlots() const { return reuse_deleted_slots; }
 
-  // Changes the capacity to newSize, keeping every element. Throws
-  // IndexCannotBeShrunkError below elementCount() (nothing changes), and std::runtime_error
+  // Changes the capacity to newSize, keeping every element. Throws ReadOnlyViewError on a
+  // view, IndexCannotBeShrunkError below elementCount() (nothing changes), and std::runtime_error
   // "Not enough memory: resizeIndex failed to allocate base layer" / "... other layers".
   // After a failure the graph stays usable with a capacity that all its structures hold.
   // Waits for running insertions and queries. Within the reserved slots (slot_storage.h) a
@@ -204,11 +220,18 @@ class GraphCore {
   // Raises the capacity to `atLeast` when it is below; never lowers it. Fails as resizeIndex.
   void growCapacity(std::uint64_t atLeast);
 
+  // Whether the graph is a read-only view of a mapped file.
+  bool isView() const { return view_ != nullptr; }
+
   // Copies the stored vector (vector_size bytes) of a live label to `out`. Throws
   // std::runtime_error "Label {label} not found in index." for an absent or deleted label.
   void copyVectorOfLabel(std::uint64_t label, void* out) const;
 
-  // Reads of the label map that may run beside insertions.
+  // Reads of the label map that may run beside insertions. On a view the first of them, and
+  // of copyVectorOfLabel, liveSlotsOf and deletedCount, indexes the labels (a pass over every
+  // record) and throws std::runtime_error "Index seems to be corrupted or unsupported. ..."
+  // should the file name a label twice, as every later one does then. labelCount does not
+  // index them: until they are, it is the element count, one label per element.
   bool hasLabel(std::uint64_t label) const;
   // Whether the graph holds `label` and its element carries the deletion mark; false for a
   // label it does not hold.
@@ -218,9 +241,15 @@ class GraphCore {
 
   std::uint64_t M() const { return M_; }
   std::uint64_t efConstruction() const { return efConstruction_; }
-  std::uint64_t maxElements() const { return maxElements_; }
+  // The capacity; a view's is the one stored in its file.
+  std::uint64_t maxElements() const { return view_ ? view_->storedCapacity : maxElements_.load(); }
   std::uint64_t elementCount() const { return cur_element_count.load(); }
-  std::uint64_t deletedCount() const { return deleted_count.load(); }
+  std::uint64_t deletedCount() const;
+  // At least the number of live elements, without indexing a view's labels: the element count
+  // less the deletion marks counted so far.
+  std::uint64_t liveCountAtMost() const {
+    return cur_element_count.load() - (labels_pending.load() ? 0 : deleted_count.load());
+  }
   // The map itself, for callers that have the graph alone (serialisation, checks).
   const LabelMap& labelMap() const { return label_map; }
   std::uint64_t ef() const { return ef_.load(); }
@@ -234,7 +263,9 @@ class GraphCore {
   std::uint64_t dimensionCount() const { return distance_param; }
   std::uint32_t entryPoint() const { return entry_point.load(); }
   std::int32_t topLevel() const { return top_level.load(); }
-  std::int32_t topLayerOf(std::uint32_t id) const { return slots.state(id).topLayer; }
+  std::int32_t topLayerOf(std::uint32_t id) const {
+    return view_ ? view_->upper.topLayer(id) : slots.state(id).topLayer;
+  }
   std::vector<std::uint32_t> linksOf(std::uint32_t id, std::int32_t layer) const;
   bool isMarkedDeleted(std::uint32_t id) const { return isDeleted(id); }
   std::uint64_t labelOf(std::uint32_t id) const;
@@ -265,8 +296,34 @@ class GraphCore {
   // Derives the sizes and offsets of the record layout from M_ and vector_size.
   void computeLayout();
 
+  // What a view keeps of its file beyond the records.
+  struct ViewedFile {
+    std::shared_ptr<const MappedFile> file;  // keeps the mapping the records lie in
+    std::uint64_t storedCapacity;            // maxElements as stored in the file
+    UpperBlockIndex upper;
+  };
+  // Makes the graph, fresh from the loading constructor with its layout set, a view whose
+  // `count` records start at `records` inside `viewed.file`: the element count and the slots
+  // searches may address become `count`, the scratch pool's marks cover them, and the labels
+  // wait to be indexed. Throws std::bad_alloc.
+  void openView(ViewedFile viewed, const unsigned char* records, std::uint64_t count);
+  // Throws ReadOnlyViewError naming `operation` on a view.
+  void refuseOnView(const char* operation) const;
+  // Indexes a view's labels and counts its deletion marks, once; needs label_map_lock. Throws
+  // std::runtime_error for a label named twice, leaving them to be indexed again.
+  void indexLabelsHeld() const;
+  // The failures of a search that follows a link to no element of the graph, or, on an upper
+  // layer, to an element below that layer: only a view meets them, in a damaged file.
+  [[noreturn]] void throwLinkOutside(std::uint32_t from, std::int32_t layer,
+                                     std::uint32_t to) const;
+  [[noreturn]] void throwLinkBelowLayer(std::uint32_t from, std::int32_t layer,
+                                        std::uint32_t to) const;
+
   unsigned char* recordOf(std::uint32_t id) const { return slots.record(id); }
-  unsigned char* upperBlockOf(std::uint32_t id) const { return slots.state(id).upperBlock; }
+  // A view's lists are the file's bytes, read only: every writer refuses a view first.
+  unsigned char* upperBlockOf(std::uint32_t id) const {
+    return view_ ? const_cast<unsigned char*>(view_->upper.block(id)) : slots.state(id).upperBlock;
+  }
   CompactLock& elementLock(std::uint32_t id) const { return slots.state(id).links; }
   CompactLock& updateLock(std::uint32_t id) const { return slots.state(id).update; }
   unsigned char* linkList(std::uint32_t id, std::int32_t layer) const {
@@ -486,9 +543,12 @@ class GraphCore {
   // With slot reuse on, free_slots holds slots marked deleted since, each at most once (a slot's
   // state says whether it is there); some may have been revived since, which claimDeletedSlot
   // finds by the mark.
+  // A view fills label_map on first use (indexLabelsHeld), from const readers, under
+  // label_map_lock; labels_pending says it has not yet, and is read without the lock.
   mutable std::mutex label_map_lock;
-  LabelMap label_map;  // label -> slot, for every label held (deleted ones included)
-  std::uint64_t label_map_version = 0;  // advanced with every change of label_map
+  mutable LabelMap label_map;  // label -> slot, for every label held (deleted ones included)
+  mutable std::atomic<bool> labels_pending{false};
+  mutable std::uint64_t label_map_version = 0;  // advanced with every change of label_map
   // label -> slot (kNoSlot for none) as of label_map_version dense_slots_version, kept
   // by liveSlotsOf for label sets dense enough that a table beats the map; empty otherwise.
   mutable std::vector<std::uint32_t> dense_slots;
@@ -516,12 +576,15 @@ class GraphCore {
   std::unique_ptr<Mt19937> update_rng;  // made by updateRng()
 
   // Elements carrying the deletion mark; atomic because re-adding a marked label clears the
-  // mark on a worker thread.
-  std::atomic<std::uint64_t> deleted_count{0};
+  // mark on a worker thread, and a view counts them on first use of its labels.
+  mutable std::atomic<std::uint64_t> deleted_count{0};
   // Deletion marks ever set. A slot goes to another label only after its element was deleted,
   // so a filtered search whose filter saw the present count may take its results as they are;
   // the relabelledAt of slot states and the deletionsSeen of filters are values of it.
   std::atomic<std::uint64_t> deletions{0};
+
+  // Set for a view only, when it opens.
+  std::unique_ptr<const ViewedFile> view_;
 };
 
 }  // namespace quiver

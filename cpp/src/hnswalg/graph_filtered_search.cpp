@@ -67,6 +67,7 @@ SlotFilter GraphCore::liveSlotsOf(const std::uint64_t* labels, std::size_t count
   // The deletion marks sit in the records, which a resize moves.
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   std::lock_guard<std::mutex> guard(label_map_lock);
+  indexLabelsHeld();
   const std::uint64_t slots = cur_element_count.load();
   // Read before the marks: a deletion this filter misses moves the count after it.
   SlotFilter filter(slots, deletions.load());
@@ -124,6 +125,7 @@ bool GraphCore::bestFirstAmong(std::uint32_t entry, const void* query, std::uint
   const void** vectors = scratch.batchVectors.data();
   float* distances = scratch.batchDistances.data();
   const std::size_t width = scratch.batchIds.size();
+  const std::uint64_t slotBound = maxElements_.load(std::memory_order_relaxed);
   std::size_t pending = 0;
   std::uint64_t spent = 1;
   const auto measure = [&] {
@@ -160,6 +162,7 @@ bool GraphCore::bestFirstAmong(std::uint32_t entry, const void* query, std::uint
     bridges.clear();
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t id = link_list::at(list, j);
+      if (id >= slotBound) throwLinkOutside(nearest.id, 0, id);
       if (marks.isVisited(id)) continue;
       if (allowed.admits(id)) {
         marks.markVisited(id);
@@ -177,6 +180,7 @@ bool GraphCore::bestFirstAmong(std::uint32_t entry, const void* query, std::uint
       const std::size_t farCount = std::min<std::uint64_t>(link_list::count(far), max_base_links);
       for (std::size_t j = 0; j < farCount; ++j) {
         const std::uint32_t id = link_list::at(far, j);
+        if (id >= slotBound) throwLinkOutside(bridges[b], 0, id);
         if (!allowed.admits(id) || !marks.visit(id)) continue;
         take(id);
         ++taken;

@@ -17,6 +17,7 @@
 namespace quiver {
 
 std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
+  refuseOnView("addPoint()");
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   const SearchLockPolicy::Insertion insertion(search_policy);
   for (;;) {

@@ -48,7 +48,9 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
     return "capacity " + number(capacity) + " exceeds 32-bit ids";
   if (count > capacity)
     return "cur_element_count " + number(count) + " exceeds the capacity " + number(capacity);
-  if (g.slots.reserved() < capacity || !g.mark_pool || g.mark_pool->markCount() < capacity) {
+  // A view's records lie in its file, not in reserved slots.
+  if ((!g.view_ && g.slots.reserved() < capacity) || !g.mark_pool ||
+      g.mark_pool->markCount() < capacity) {
     return "a per-slot structure holds fewer than the capacity of " + number(capacity) + " slots";
   }
 
@@ -68,33 +70,39 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
     }
   }
 
+  // The messages are built only for a violation: this loop runs over every link of a graph
+  // being loaded.
   std::uint64_t marks = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto id = static_cast<std::uint32_t>(i);
     const std::int32_t elementTop = g.topLayerOf(id);
-    const std::string element = "element " + number(i);
+    const auto element = [i] { return "element " + number(i); };
     if (elementTop < 0 || elementTop > top) {
-      return element + " has top layer " + std::to_string(elementTop) + " outside [0, " +
+      return element() + " has top layer " + std::to_string(elementTop) + " outside [0, " +
              std::to_string(top) + "]";
     }
     if (elementTop > 0 && g.upperBlockOf(id) == nullptr) {
-      return element + " has top layer " + std::to_string(elementTop) + " but no upper block";
+      return element() + " has top layer " + std::to_string(elementTop) + " but no upper block";
     }
     for (std::int32_t layer = 0; layer <= elementTop; ++layer) {
       const unsigned char* list = g.linkList(id, layer);
       const std::uint64_t links = link_list::count(list);
       if (links > g.linkCapacity(layer)) {
-        return element + " has " + number(links) + " links at layer " + std::to_string(layer) +
+        return element() + " has " + number(links) + " links at layer " + std::to_string(layer) +
                ", above " + number(g.linkCapacity(layer));
       }
+      const auto link = [&] {
+        return element() + " links at layer " + std::to_string(layer) + " to ";
+      };
       for (std::uint64_t j = 0; j < links; ++j) {
         const std::uint32_t neighbour = link_list::at(list, j);
-        const std::string link = element + " links at layer " + std::to_string(layer) + " to ";
         if (neighbour >= count)
-          return link + number(neighbour) + ", not below the element count " + number(count);
-        if (neighbour == id) return link + "itself";
-        if (g.topLayerOf(neighbour) < layer) {
-          return link + number(neighbour) + ", whose top layer is " +
+          return link() + number(neighbour) + ", not below the element count " + number(count);
+        if (neighbour == id) return link() + "itself";
+        // Every element is on layer 0 (its own top layer is checked on its turn), so only the
+        // links of the upper layers need the neighbour's.
+        if (layer > 0 && g.topLayerOf(neighbour) < layer) {
+          return link() + number(neighbour) + ", whose top layer is " +
                  std::to_string(g.topLayerOf(neighbour));
         }
       }
@@ -102,9 +110,9 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
     if (g.isDeleted(id)) ++marks;
     const std::uint64_t label = g.labelOf(id);
     const auto found = g.label_map.find(label);
-    if (!found) return element + " has label " + number(label) + ", which label_map lacks";
+    if (!found) return element() + " has label " + number(label) + ", which label_map lacks";
     if (*found != id) {
-      return element + " has label " + number(label) + ", which label_map maps to element " +
+      return element() + " has label " + number(label) + ", which label_map maps to element " +
              number(*found);
     }
   }

@@ -15,17 +15,19 @@ std::uint32_t GraphCore::descend(const void* point, std::uint32_t current, std::
   std::uint32_t* ids = scratch.batchIds.data();
   const void** vectors = scratch.batchVectors.data();
   float* distances = scratch.batchDistances.data();
+  const std::uint64_t slotBound = maxElements_.load(std::memory_order_relaxed);
   for (std::int32_t layer = fromLayer; layer > aboveLayer; --layer) {
     bool moved = true;
     while (moved) {
       moved = false;
       std::unique_lock<CompactLock> guard;
       if constexpr (kLockElements) guard = std::unique_lock<CompactLock>(elementLock(current));
-      const unsigned char* list = linkList(current, layer);
+      const std::uint32_t owner = current;
+      const unsigned char* list = linkList(owner, layer);
       const std::size_t count = std::min<std::uint64_t>(link_list::count(list), max_upper_links);
       for (std::size_t j = 0; j < count; ++j) {
         const std::uint32_t id = link_list::at(list, j);
-        if (id >= maxElements_) throw std::runtime_error("cand error");
+        if (id >= slotBound) throwLinkOutside(owner, layer, id);
         ids[j] = id;
         vectors[j] = vectorOf(id);
         prefetchLeadingLines(vectors[j]);
@@ -35,6 +37,9 @@ std::uint32_t GraphCore::descend(const void* point, std::uint32_t current, std::
       // The scan goes on over the list it started with, moving on strict improvement only.
       for (std::size_t j = 0; j < count; ++j) {
         if (distances[j] < currentDistance) {
+          // The lists of an element this library built or loaded reach every layer it is
+          // linked on; a view's file may claim otherwise.
+          if (view_ && topLayerOf(ids[j]) < layer) throwLinkBelowLayer(owner, layer, ids[j]);
           currentDistance = distances[j];
           current = ids[j];
           moved = true;
@@ -74,6 +79,7 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
   const void** vectors = scratch.batchVectors.data();
   float* distances = scratch.batchDistances.data();
   const std::uint64_t capacity = linkCapacity(layer);
+  const std::uint64_t slotBound = maxElements_.load(std::memory_order_relaxed);
   while (!candidates.empty()) {
     const ScoredId nearest = candidates.front();
     if (-nearest.distance > lowerBound) {
@@ -91,6 +97,7 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
     std::size_t fresh = 0;
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t id = link_list::at(list, j);
+      if (id >= slotBound) throwLinkOutside(nearest.id, layer, id);
       if (!marks.visit(id)) continue;
       ids[fresh] = id;
       vectors[fresh] = vectorOf(id);
@@ -116,7 +123,10 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
 
 void GraphCore::searchBase(std::uint32_t entry, const void* query, std::uint64_t breadth,
                            VisitedMarks& marks, SearchScratch& scratch, bool lockElements) const {
-  const bool skipDeleted = deleted_count.load(std::memory_order_relaxed) != 0;
+  // A view whose deletion marks are not counted yet skips deleted elements as if some were
+  // marked: with none marked, both ways give the same results.
+  const bool skipDeleted = labels_pending.load(std::memory_order_acquire) ||
+                           deleted_count.load(std::memory_order_relaxed) != 0;
   if (lockElements) {
     if (skipDeleted) {
       bestFirst<true, true>(entry, query, breadth, 0, marks, scratch);

@@ -18,6 +18,23 @@
 
 namespace quiver {
 
+// Fields 1-13, as stored.
+struct BodyParameters {
+  std::uint64_t linksAt = 0;
+  std::uint64_t capacity = 0;
+  std::uint64_t count = 0;
+  std::uint64_t recordSize = 0;
+  std::uint64_t labelAt = 0;
+  std::uint64_t vectorAt = 0;
+  std::int32_t topLevel = 0;
+  std::uint32_t entryPoint = 0;
+  std::uint64_t maxUpperLinks = 0;
+  std::uint64_t maxBaseLinks = 0;
+  std::uint64_t M = 0;
+  double levelScale = 0.0;
+  std::uint64_t efConstruction = 0;
+};
+
 namespace {
 
 constexpr std::uint64_t kMaxUint64 = std::numeric_limits<std::uint64_t>::max();
@@ -53,30 +70,20 @@ std::int64_t signedCount(std::uint64_t bytes) { return static_cast<std::int64_t>
                            " bytes from stream, but only received " + text(got) + " bytes!");
 }
 
+[[noreturn]] void throwSeekFailure(std::uint64_t offset, std::int64_t position,
+                                   std::uint64_t total) {
+  throwCorrupted("Seeked to " + text(offset) +
+                 " bytes to read linked list, but resulting stream position was " +
+                 std::to_string(position) + " (of total file size " + text(total) + " bytes).");
+}
+
 [[noreturn]] void throwExtraData() {
   throwCorrupted("After reading all linked lists, extra data remained at the end of the index.");
 }
 
-// Fields 1-13, as stored.
-struct BodyParameters {
-  std::uint64_t linksAt = 0;
-  std::uint64_t capacity = 0;
-  std::uint64_t count = 0;
-  std::uint64_t recordSize = 0;
-  std::uint64_t labelAt = 0;
-  std::uint64_t vectorAt = 0;
-  std::int32_t topLevel = 0;
-  std::uint32_t entryPoint = 0;
-  std::uint64_t maxUpperLinks = 0;
-  std::uint64_t maxBaseLinks = 0;
-  std::uint64_t M = 0;
-  double levelScale = 0.0;
-  std::uint64_t efConstruction = 0;
-};
-
 // Fields 1-13, with the two checks that need nothing else: an offset beyond the stream and
 // an entry point outside the elements.
-BodyParameters readParameters(ReadStream& stream, bool sized, std::uint64_t total) {
+BodyParameters readStoredParameters(ReadStream& stream, bool sized, std::uint64_t total) {
   BodyParameters p;
   readScalar(stream, p.linksAt);
   if (sized && p.linksAt > total) {
@@ -225,49 +232,111 @@ void stageRecords(ReadStream& stream, std::uint64_t wanted, RawBlock& staged) {
   }
 }
 
-// The validation pass over a stream of known size, from `start` (the first record): proves
-// that the records and every length-prefixed upper block lie within the stream and that
-// nothing follows them, then returns to `start`. Uses seeks and 4-byte reads only.
-void validateSizedBody(ReadStream& stream, const BodyParameters& p, std::uint64_t total,
-                       std::int64_t start, std::uint64_t listSize) {
-  const auto first = static_cast<std::uint64_t>(start);
+// The records of a body that starts at `first` on a source of `total` bytes: their byte count,
+// once it is proven that they fit. The messages are those of a seek past the end.
+std::uint64_t requireRecordsFit(const BodyParameters& p, std::uint64_t total, std::uint64_t first) {
   const std::uint64_t available = total > first ? total - first : 0;
   const auto records = checkedProduct(p.recordSize, p.count);
-  const auto seekFailure = [&](std::uint64_t offset, std::int64_t position) {
-    throwCorrupted("Seeked to " + text(offset) +
-                   " bytes to read linked list, but resulting stream position was " +
-                   std::to_string(position) + " (of total file size " + text(total) + " bytes).");
-  };
   if (!records || *records > available) {
     const auto end = records ? checkedSum(first, *records) : std::nullopt;
     if (end && *end <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      seekFailure(*end, static_cast<std::int64_t>(*end));
+      throwSeekFailure(*end, static_cast<std::int64_t>(*end), total);
     }
     throwCorrupted("The index claims " + text(p.count) + " elements of " + text(p.recordSize) +
                    " bytes each, more than the " + text(available) + " bytes that follow.");
   }
-  if (*records > 0 && !stream.skipBytes(static_cast<std::int64_t>(*records))) {
-    seekFailure(first + *records, stream.position());
-  }
+  return *records;
+}
 
+// The upper-block region of a body on a source of `total` bytes, from offset `from`: for each
+// element i in order a 4-byte size s and s bytes. Proves that every size fits the element's
+// lists (checkUpperBlockSize) and the source, and that the region ends exactly at the end;
+// visit(i, offset, s) hears of each element's block (offset: of its first byte). `bytes` reads
+// the size fields: read4(offset, value) gives how many of the 4 bytes at offset arrived.
+template <typename Bytes, typename Visit>
+void walkUpperRegion(Bytes& bytes, const BodyParameters& p, std::uint64_t total, std::uint64_t from,
+                     std::uint64_t listSize, Visit&& visit) {
+  std::uint64_t position = from;
   for (std::uint64_t i = 0; i < p.count; ++i) {
-    const std::int64_t position = stream.position();
-    if (position < 0 || static_cast<std::uint64_t>(position) >= total) {
-      seekFailure(first + *records + 4 * i, position);
+    if (position >= total) {
+      throwSeekFailure(from + 4 * i, static_cast<std::int64_t>(position), total);
     }
     std::uint32_t size = 0;
-    readScalar(stream, size);
-    if (size == 0) continue;
-    const std::int64_t from = stream.position();
-    if (from < 0 || static_cast<std::uint64_t>(from) + size > total || !stream.skipBytes(size)) {
-      throwCorrupted("Advancing to the next linked list requires " + text(size) +
-                     " additional bytes (from position " + std::to_string(from) +
-                     "), but index data only has " + text(total) + " bytes in total.");
+    const std::uint64_t got = bytes.read4(position, size);
+    if (got < sizeof size) throw readFailure(sizeof size, static_cast<std::int64_t>(got));
+    position += sizeof size;
+    if (size > 0) {
+      if (size > total - position) {
+        throwCorrupted("Advancing to the next linked list requires " + text(size) +
+                       " additional bytes (from position " + text(position) +
+                       "), but index data only has " + text(total) + " bytes in total.");
+      }
+      checkUpperBlockSize(i, size, listSize, p.topLevel);
     }
-    checkUpperBlockSize(i, size, listSize, p.topLevel);
+    visit(i, position, size);
+    position += size;
   }
-  const std::int64_t end = stream.position();
-  if (end < 0 || static_cast<std::uint64_t>(end) != total) throwExtraData();
+  if (position != total) throwExtraData();
+}
+
+// The size fields of a region in memory.
+struct MemoryBytes {
+  const unsigned char* data;
+  std::uint64_t size;
+  std::uint64_t read4(std::uint64_t offset, std::uint32_t& value) const {
+    const std::uint64_t got = std::min<std::uint64_t>(sizeof value, size - offset);
+    std::memcpy(&value, data + offset, static_cast<std::size_t>(got));
+    return got;
+  }
+};
+
+// The size fields of a region read from a stream through a window of a few large reads, so
+// that walking the sizes of a million elements costs a few dozen reads rather than a million.
+class StreamWindow {
+ public:
+  StreamWindow(ReadStream& stream, std::uint64_t total) : stream_(stream), total_(total) {}
+
+  std::uint64_t read4(std::uint64_t offset, std::uint32_t& value) {
+    if (offset < start_ || offset - start_ + sizeof value > filled_) refill(offset);
+    const std::uint64_t got = std::min<std::uint64_t>(sizeof value, filled_ - (offset - start_));
+    std::memcpy(&value, window_.data() + (offset - start_), static_cast<std::size_t>(got));
+    return got;
+  }
+
+ private:
+  static constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
+
+  void refill(std::uint64_t offset) {
+    start_ = offset;
+    filled_ = 0;
+    const std::uint64_t wanted = std::min(kWindow, total_ - offset);
+    if (window_.size() < wanted && !window_.reallocate(wanted)) {
+      throw std::runtime_error("Not enough memory: loadIndex failed to allocate a buffer of " +
+                               text(wanted) + " bytes");
+    }
+    if (!stream_.seekTo(static_cast<std::int64_t>(offset))) return;
+    const std::int64_t got = stream_.readBytes(window_.data(), static_cast<std::size_t>(wanted));
+    filled_ = got > 0 ? static_cast<std::uint64_t>(got) : 0;
+  }
+
+  ReadStream& stream_;
+  std::uint64_t total_;
+  RawBlock window_;
+  std::uint64_t start_ = 0;
+  std::uint64_t filled_ = 0;
+};
+
+// The validation pass over a stream of known size, from `start` (the first record): proves
+// that the records and every length-prefixed upper block lie within the stream and that
+// nothing follows them, then returns to `start`. Reads the upper-block region only, in a few
+// large reads.
+void validateSizedBody(ReadStream& stream, const BodyParameters& p, std::uint64_t total,
+                       std::int64_t start, std::uint64_t listSize) {
+  const auto first = static_cast<std::uint64_t>(start);
+  const std::uint64_t records = requireRecordsFit(p, total, first);
+  StreamWindow window(stream, total);
+  walkUpperRegion(window, p, total, first + records, listSize,
+                  [](std::uint64_t, std::uint64_t, std::uint32_t) {});
   if (!stream.seekTo(start)) {
     throw std::runtime_error("Failed to seek back to position " + std::to_string(start) +
                              " of the stream.");
@@ -307,6 +376,11 @@ void readListBuffer(ReadStream& stream, std::uint64_t initial, std::uint64_t lim
   }
 }
 
+void throwEntryWithoutLists(std::uint32_t entryPoint) {
+  throwCorrupted("Entry point into HNSW data structure was at element index " + text(entryPoint) +
+                 ", but no linked list was present at that index.");
+}
+
 std::string capitalised(std::string sentence) {
   if (!sentence.empty())
     sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
@@ -315,10 +389,25 @@ std::string capitalised(std::string sentence) {
 
 }  // namespace
 
+BodyParameters GraphSerialisation::readParameters(GraphCore& g, ReadStream& stream, bool sized,
+                                                  std::uint64_t total) {
+  const BodyParameters p = readStoredParameters(stream, sized, total);
+  checkLinkParameters(p);
+  g.M_ = p.M;
+  g.max_upper_links = p.M;
+  g.max_base_links = 2 * p.M;
+  g.computeLayout();
+  checkRecordLayout(p, {g.record_size, g.links_at, g.vector_at, g.label_at});
+  checkGraphParameters(p);
+  g.efConstruction_ = p.efConstruction;
+  g.level_scale = p.levelScale;
+  return p;
+}
+
 void GraphSerialisation::write(const GraphCore& g, WriteStream& stream) {
   const std::uint64_t count = g.cur_element_count.load();
   writeScalar(stream, g.links_at);
-  writeScalar(stream, g.maxElements_.load());
+  writeScalar(stream, g.maxElements());
   writeScalar(stream, count);
   writeScalar(stream, g.record_size);
   writeScalar(stream, g.label_at);
@@ -357,16 +446,7 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
   const bool sized = stream.isSizeKnown() && stream.totalSize() >= 0;
   const std::uint64_t total = sized ? static_cast<std::uint64_t>(stream.totalSize()) : 0;
 
-  const BodyParameters p = readParameters(stream, sized, total);
-  checkLinkParameters(p);
-  g.M_ = p.M;
-  g.max_upper_links = p.M;
-  g.max_base_links = 2 * p.M;
-  g.computeLayout();
-  checkRecordLayout(p, {g.record_size, g.links_at, g.vector_at, g.label_at});
-  checkGraphParameters(p);
-  g.efConstruction_ = p.efConstruction;
-  g.level_scale = p.levelScale;
+  const BodyParameters p = readParameters(g, stream, sized, total);
 
   const std::uint64_t count = p.count;
   const std::uint64_t listSize = g.upper_list_size;
@@ -453,8 +533,7 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
 
   if (p.entryPoint != 0 && p.entryPoint != GraphCore::kNoEntryPoint &&
       g.upperBlockOf(p.entryPoint) == nullptr) {
-    throwCorrupted("Entry point into HNSW data structure was at element index " +
-                   text(p.entryPoint) + ", but no linked list was present at that index.");
+    throwEntryWithoutLists(p.entryPoint);
   }
   g.deleted_count.store(marked);
   g.entry_point.store(p.entryPoint);
@@ -465,6 +544,44 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
   if (const auto violation = findInvariantViolation(g)) {
     throwCorrupted(capitalised(*violation) + ".");
   }
+}
+
+void GraphSerialisation::view(GraphCore& g, const std::shared_ptr<const MappedFile>& file,
+                              std::uint64_t bodyStart) {
+  graphAssert(
+      g.maxElements_ == 0 && g.cur_element_count.load() == 0 && file && bodyStart <= file->size(),
+      "a view opens in a fresh graph");
+  MappedFileReadStream stream(file);
+  stream.seekTo(static_cast<std::int64_t>(bodyStart));
+  const std::uint64_t total = file->size();
+  const BodyParameters p = readParameters(g, stream, true, total);
+
+  const auto start = static_cast<std::uint64_t>(stream.position());
+  const std::uint64_t records = requireRecordsFit(p, total, start);
+  const std::uint64_t listSize = g.upper_list_size;
+  UpperBlockIndex upper(p.count);
+  MemoryBytes bytes{file->data(), total};
+  walkUpperRegion(bytes, p, total, start + records, listSize,
+                  [&](std::uint64_t i, std::uint64_t offset, std::uint32_t size) {
+                    if (size == 0) return;
+                    upper.add(static_cast<std::uint32_t>(i), file->data() + offset,
+                              static_cast<std::int32_t>(size / listSize));
+                  });
+
+  if (p.entryPoint != 0 && p.entryPoint != GraphCore::kNoEntryPoint &&
+      upper.block(p.entryPoint) == nullptr) {
+    throwEntryWithoutLists(p.entryPoint);
+  }
+  if (p.count > 0 && upper.topLayer(p.entryPoint) != p.topLevel) {
+    throwCorrupted("Entry point " + text(p.entryPoint) + " has top layer " +
+                   std::to_string(upper.topLayer(p.entryPoint)) + " but the top level is " +
+                   std::to_string(p.topLevel) + ".");
+  }
+
+  g.openView({file, p.capacity, std::move(upper)}, file->data() + start, p.count);
+  g.ef_ = GraphCore::kDefaultEf;
+  g.entry_point.store(p.entryPoint);
+  g.top_level.store(p.topLevel);
 }
 
 }  // namespace quiver

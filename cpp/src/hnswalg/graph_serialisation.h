@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "hnswalg/graph_core.h"
+#include "io/mapped_file.h"
 #include "io/streams.h"
 
 namespace quiver {
@@ -47,6 +48,8 @@ constexpr std::size_t kGraphBodyEfConstructionOffset = 88;
 // Where the first record starts.
 constexpr std::size_t kGraphBodyParametersSize = 96;
 
+struct BodyParameters;  // fields 1-13 as stored (graph_serialisation.cpp)
+
 struct GraphSerialisation {
   // Writes the body of `graph` at the stream's position. Takes no lock and changes nothing:
   // the caller keeps insertions, deletion marks and resizes away meanwhile. Throws
@@ -66,6 +69,23 @@ struct GraphSerialisation {
   // really arrived. When it throws, `graph` holds only memory its destructor releases and
   // must be discarded.
   static void read(GraphCore& graph, ReadStream& stream, std::uint64_t requestedCapacity);
+
+  // Makes `graph`, fresh from the loading constructor, a read-only view of the body that starts
+  // at byte `bodyStart` of `file`, which the graph keeps mapped. The parameters are checked as
+  // read() checks them, with the same messages, and so are the lengths: the records must lie
+  // within the file and the upper blocks' sizes must lead exactly to its end. Nothing else is
+  // read at open: the records and upper blocks stay in the file, and only the index of the
+  // upper blocks is built (a walk over their size fields, which touches about 4 bytes per
+  // element of the file); the links, labels and deletion marks are checked where they are used
+  // (graph_core.h). When it throws, `graph` must be discarded.
+  static void view(GraphCore& graph, const std::shared_ptr<const MappedFile>& file,
+                   std::uint64_t bodyStart);
+
+ private:
+  // Reads fields 1-13 and gives `graph` the layout and parameters they describe, with every
+  // check both readers make.
+  static BodyParameters readParameters(GraphCore& graph, ReadStream& stream, bool sized,
+                                       std::uint64_t total);
 };
 
 }  // namespace quiver

@@ -47,6 +47,15 @@ class HierarchicalNSW final : public GraphCore, public KnnSearcher<T> {
     GraphSerialisation::read(*this, *stream, capacity);
   }
 
+  // A read-only view of the graph body at byte `bodyStart` of `file`
+  // (GraphSerialisation::view).
+  HierarchicalNSW(const DistanceSpace<T>& space, const std::shared_ptr<const MappedFile>& file,
+                  std::uint64_t bodyStart)
+      : GraphCore(checkedVectorSize(space), space.distanceFunction().erased(),
+                  space.dimensionCount(), ForLoading{}) {
+    GraphSerialisation::view(*this, file, bodyStart);
+  }
+
   // `vector` holds dimensionCount() elements. See GraphCore::addPoint.
   std::uint32_t addPoint(const T* vector, std::uint64_t label) override {
     return GraphCore::addPoint(vector, label);

@@ -12,6 +12,12 @@ void SlotStorage::setRecordSize(std::uint64_t recordSize) {
   recordSize_ = recordSize;
 }
 
+void SlotStorage::viewRecords(const unsigned char* records) {
+  graphAssert(reserved_ == 0, "records are viewed only while no slot is reserved");
+  // Read only: a view's writers refuse it before they reach a record.
+  first_ = const_cast<unsigned char*>(records);
+}
+
 SlotStorage::Outcome SlotStorage::resizeBlocks(std::uint64_t slots) {
   const auto recordBytes = checkedProduct(slots, recordSize_);
   if (slots > kMaxSlots || !recordBytes) return Outcome::RecordsFailed;
@@ -21,6 +27,7 @@ SlotStorage::Outcome SlotStorage::resizeBlocks(std::uint64_t slots) {
   const bool statesDone = recordsDone && states_.resize(slots * sizeof(SlotState));
   const std::uint64_t heldRecords = recordSize_ == 0 ? slots : records_.size() / recordSize_;
   reserved_ = std::min(heldRecords, states_.size() / sizeof(SlotState));
+  first_ = records_.data();
   if (!recordsDone) return Outcome::RecordsFailed;
   return statesDone ? Outcome::Done : Outcome::StatesFailed;
 }

@@ -8,9 +8,10 @@
 // The graph's capacity (maxElements) is a number the owner keeps; the storage reserves at
 // least that many slots. reserve() grows the reservation geometrically, so that a capacity
 // raised one slot at a time costs amortised constant work per slot, and gives memory back
-// when the capacity falls well below it. Not thread-safe: the graph calls reserve() only
-// while no other operation runs (under its exclusive resize lock), and slot accessors
-// otherwise.
+// when the capacity falls well below it. The records of a read-only view are instead the bytes
+// of a mapped file (viewRecords), and such a storage reserves nothing. Not thread-safe: the graph
+// calls reserve() only while no other operation runs (under its exclusive resize lock), and slot
+// accessors otherwise.
 #pragma once
 
 #include <cstdint>
@@ -65,15 +66,21 @@ class SlotStorage {
   // Slots reserved: records and states exist for ids below it.
   std::uint64_t reserved() const { return reserved_; }
 
-  // Ids must be below reserved(); nothing checks it.
+  // Makes the records those that start at `records`, memory the caller keeps and never
+  // writes; no slot is reserved then, so state() must not be called. Only while nothing is
+  // reserved.
+  void viewRecords(const unsigned char* records);
+
+  // Ids must be below reserved() (or, for viewed records, the caller's count); nothing checks
+  // it.
   unsigned char* record(std::uint32_t id) const {
-    return records_.data() + static_cast<std::uint64_t>(id) * recordSize_;
+    return first_ + static_cast<std::uint64_t>(id) * recordSize_;
   }
   SlotState& state(std::uint32_t id) const {
     return reinterpret_cast<SlotState*>(states_.data())[id];
   }
   // The first record; the records of all slots follow it contiguously.
-  unsigned char* records() const { return records_.data(); }
+  unsigned char* records() const { return first_; }
 
   // The resident memory of both blocks when the first `used` slots were ever written.
   std::uint64_t residentBytes(std::uint64_t used) const;
@@ -84,6 +91,7 @@ class SlotStorage {
 
   std::uint64_t recordSize_ = 0;
   std::uint64_t reserved_ = 0;
+  unsigned char* first_ = nullptr;  // records_.data(), or the viewed records
   ZeroedBlock records_;
   ZeroedBlock states_;
 };

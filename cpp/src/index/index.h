@@ -181,6 +181,11 @@ class Index {
   virtual std::uint64_t efConstruction() const = 0;
   virtual std::uint64_t M() const = 0;
 
+  // Whether the index is a read-only view of an index file (viewIndex, index_factory.h): every
+  // operation that would change it throws ReadOnlyViewError, and everything else works as on
+  // a loaded index.
+  virtual bool isView() const = 0;
+
   // An estimate of the memory the index holds resident, in bytes: what its elements use and
   // its fixed parts, not the room reserved for capacity it has not filled. Call it only
   // while no other operation on the index runs.

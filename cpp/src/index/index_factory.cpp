@@ -6,6 +6,7 @@
 
 #include "index/storage_index.h"
 #include "io/index_header.h"
+#include "io/mapped_file.h"
 #include "io/streams.h"
 
 namespace quiver {
@@ -79,12 +80,26 @@ void checkAgainstHeader(const LoadExpectations& expected, const IndexHeader& hea
 
 }  // namespace
 
-std::shared_ptr<Index> loadIndex(const std::shared_ptr<ReadStream>& stream,
-                                 const LoadExpectations& expected) {
+namespace {
+
+// What the data holds: as its header says, or, for a bare graph body, as the caller says.
+struct StoredIndex {
+  StorageDataType storage;
+  SpaceType space;
+  std::int32_t numDimensions;
+  bool normAugmentation;
+  float largestNorm;
+};
+
+// Reads the header, when the stream starts with one, and weighs the expectations against it or
+// in its place; the stream is left at the graph body. Throws as loadIndex.
+StoredIndex describeStored(const std::shared_ptr<ReadStream>& stream,
+                           const LoadExpectations& expected) {
   std::unique_ptr<IndexHeader> header = readIndexHeader(stream);
   if (header) {
     checkAgainstHeader(expected, *header);
-    return loadIndexWithHeader(std::move(header), stream);
+    return {header->storageDataType, header->space, header->numDimensions, header->normAugmentation,
+            header->largestNorm};
   }
   if (!expected.numDimensions) {
     throw LoadError(LoadFailure::NoMetadata,
@@ -99,8 +114,32 @@ std::shared_ptr<Index> loadIndex(const std::shared_ptr<ReadStream>& stream,
   if (!isKnownStorageDataType(storage)) {
     throw LoadError(LoadFailure::UnknownStorage, unknownStorageReceivedMessage());
   }
-  return loadIndexWithoutHeader(storage, stream, expected.space.value_or(SpaceType::Euclidean),
-                                *expected.numDimensions);
+  return {storage, expected.space.value_or(SpaceType::Euclidean), *expected.numDimensions, false,
+          0.0f};
+}
+
+}  // namespace
+
+std::shared_ptr<Index> loadIndex(const std::shared_ptr<ReadStream>& stream,
+                                 const LoadExpectations& expected) {
+  const StoredIndex stored = describeStored(stream, expected);
+  return forStorage(stored.storage, [&](auto* tag) -> std::shared_ptr<Index> {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    return StorageIndex<T>::fromStream(stream, stored.space, stored.numDimensions,
+                                       stored.normAugmentation, stored.largestNorm);
+  });
+}
+
+std::shared_ptr<Index> viewIndex(const std::string& path, const LoadExpectations& expected) {
+  const std::shared_ptr<const MappedFile> file = MappedFile::open(path);
+  const auto stream = std::make_shared<MappedFileReadStream>(file);
+  const StoredIndex stored = describeStored(stream, expected);
+  const auto bodyStart = static_cast<std::uint64_t>(stream->position());
+  return forStorage(stored.storage, [&](auto* tag) -> std::shared_ptr<Index> {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    return StorageIndex<T>::viewOf(file, bodyStart, stored.space, stored.numDimensions,
+                                   stored.normAugmentation, stored.largestNorm);
+  });
 }
 
 std::shared_ptr<Index> loadIndexWithoutHeader(StorageDataType storage,

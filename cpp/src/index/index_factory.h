@@ -61,6 +61,13 @@ class LoadError : public std::runtime_error {
 std::shared_ptr<Index> loadIndex(const std::shared_ptr<ReadStream>& stream,
                                  const LoadExpectations& expected);
 
+// A read-only view of the index file at `path`, mapped and shared (MappedFile): the header and
+// the expectations are read and compared as loadIndex reads and compares them, with the same
+// errors, and so are the graph's parameters and lengths; the records and upper lists stay in
+// the file, so opening costs a walk over the upper-block sizes and memory for their index
+// only (GraphSerialisation::view). Throws what loadIndex throws and MappedFile::open's errors.
+std::shared_ptr<Index> viewIndex(const std::string& path, const LoadExpectations& expected);
+
 // Builds an index from a stream positioned just after a header that readIndexHeader returned.
 // Throws std::domain_error when the header is absent ("The provided file contains no Quiver
 // parameter metadata. ...") or names an unknown storage type (unknownStorageStoredMessage),

@@ -13,6 +13,7 @@
 #include "hnswalg/hierarchical_nsw.h"
 #include "index/parallel_loop.h"
 #include "io/atomic_file_write_stream.h"
+#include "io/mapped_file.h"
 #include "io/streams.h"
 
 namespace quiver {
@@ -161,6 +162,18 @@ std::unique_ptr<StorageIndex<T>> StorageIndex<T>::fromStream(
   std::unique_ptr<StorageIndex<T>> index(
       new StorageIndex<T>(space, numDimensions, normAugmentation, WithoutGraph{}));
   index->graph_ = std::make_unique<HierarchicalNSW<T>>(*index->distanceSpace_, stream, 0);
+  index->largestNorm_.store(largestNorm);
+  index->nextId_.store(index->graph_->elementCount());
+  return index;
+}
+
+template <typename T>
+std::unique_ptr<StorageIndex<T>> StorageIndex<T>::viewOf(
+    const std::shared_ptr<const MappedFile>& file, std::uint64_t bodyStart, SpaceType space,
+    std::int32_t numDimensions, bool normAugmentation, float largestNorm) {
+  std::unique_ptr<StorageIndex<T>> index(
+      new StorageIndex<T>(space, numDimensions, normAugmentation, WithoutGraph{}));
+  index->graph_ = std::make_unique<HierarchicalNSW<T>>(*index->distanceSpace_, file, bodyStart);
   index->largestNorm_.store(largestNorm);
   index->nextId_.store(index->graph_->elementCount());
   return index;
@@ -363,6 +376,7 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const RowView& vectors,
                                                     const std::vector<std::uint64_t>& ids,
                                                     std::int32_t numThreads, const char* member,
                                                     bool batch, const BatchControl& control) {
+  refuseOnView((std::string(member) + "()").c_str());
   const AccessGate::Pass pass(gate_, Access::Add);
   if (vectors.columns() != numDimensions_) {
     throw std::domain_error("The provided vector(s) have " + std::to_string(vectors.columns()) +
@@ -590,8 +604,9 @@ BatchQueryResult StorageIndex<T>::query(const RowView& queries, std::int32_t k,
   checkQueries(queries, k, queryEf);
   const auto rows = static_cast<std::uint64_t>(queries.rows());
   // More neighbours than live elements can never be found: report the true count of the first
-  // row before sizing rows x k result matrices.
-  if (rows > 0 && static_cast<std::uint64_t>(k) > liveCount()) {
+  // row before sizing rows x k result matrices. A bound on the live count serves, which a view
+  // knows without indexing its labels.
+  if (rows > 0 && static_cast<std::uint64_t>(k) > graph_->liveCountAtMost()) {
     std::vector<float> first(queries.row(0), queries.row(0) + numDimensions_);
     query(std::move(first), k, queryEf);
   }
@@ -784,19 +799,32 @@ BatchQueryResult StorageIndex<T>::queryExact(const RowView& queries, std::int32_
 }
 
 template <typename T>
+void StorageIndex<T>::refuseOnView(const char* operation) const {
+  if (graph_->isView()) throw ReadOnlyViewError(operation);
+}
+
+template <typename T>
+bool StorageIndex<T>::isView() const {
+  return graph_->isView();
+}
+
+template <typename T>
 void StorageIndex<T>::markDeleted(std::uint64_t id) {
+  refuseOnView("markDeleted()");
   const AccessGate::Pass pass(gate_, Access::Mark);
   graph_->markDelete(id);
 }
 
 template <typename T>
 void StorageIndex<T>::unmarkDeleted(std::uint64_t id) {
+  refuseOnView("unmarkDeleted()");
   const AccessGate::Pass pass(gate_, Access::Mark);
   graph_->clearDeleteMark(id);
 }
 
 template <typename T>
 void StorageIndex<T>::resize(std::uint64_t newSize) {
+  refuseOnView("resize()");
   const AccessGate::Pass pass(gate_, Access::Resize);
   graph_->resizeIndex(newSize);
 }

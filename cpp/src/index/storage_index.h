@@ -35,6 +35,7 @@ namespace quiver {
 
 template <typename T>
 class HierarchicalNSW;
+class MappedFile;
 
 template <typename T>
 class StorageIndex final : public Index {
@@ -57,6 +58,13 @@ class StorageIndex final : public Index {
   static std::unique_ptr<StorageIndex> fromStream(const std::shared_ptr<ReadStream>& stream,
                                                   SpaceType space, std::int32_t numDimensions,
                                                   bool normAugmentation, float largestNorm);
+
+  // As fromStream, but the graph is a read-only view of the body at byte `bodyStart` of
+  // `file` (GraphSerialisation::view), which it keeps mapped.
+  static std::unique_ptr<StorageIndex> viewOf(const std::shared_ptr<const MappedFile>& file,
+                                              std::uint64_t bodyStart, SpaceType space,
+                                              std::int32_t numDimensions, bool normAugmentation,
+                                              float largestNorm);
 
   ~StorageIndex() override;
   StorageIndex(const StorageIndex&) = delete;
@@ -121,6 +129,7 @@ class StorageIndex final : public Index {
   std::uint64_t liveCount() const override;
   std::uint64_t efConstruction() const override;
   std::uint64_t M() const override;
+  bool isView() const override;
   std::uint64_t memoryUsage() const override;
 
   // The largest norm seen by the augmentation component (InnerProduct only); never shrinks.
@@ -175,6 +184,8 @@ class StorageIndex final : public Index {
                                      const BatchControl& control);
   // The header and the graph body; the caller is inside the gate as a Snapshot.
   void writeTo(const std::shared_ptr<WriteStream>& stream) const;
+  // Throws ReadOnlyViewError naming `operation` when the graph is a view.
+  void refuseOnView(const char* operation) const;
   // The k nearest to a prepared query, nearest first; throws RecallError when the graph
   // finds fewer.
   std::vector<ScoredLabel> kNearest(const T* stored, std::int32_t k, std::int32_t queryEf) const;

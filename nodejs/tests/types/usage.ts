@@ -58,6 +58,8 @@ const copy: Index = Index.fromBuffer(bytes, loadOptions);
 Index.fromBuffer(new Uint8Array(bytes));
 index.saveIndex('/tmp/index.bin');
 const loaded: Index = Index.loadIndex('/tmp/index.bin');
+const viewed: Index = Index.loadIndex('/tmp/index.bin', { view: true, numDimensions: 3 });
+viewed.ef = 50;
 
 // @ts-expect-error space and numDimensions are required
 new Index({ numDimensions: 3 });
@@ -83,6 +85,8 @@ index.query([1, 2, 3], 1, { exact: 'yes' });
 index.query([1, 2, 3], 1, { ef: 100 });
 // @ts-expect-error a filter is a list or Set of ids, not a string
 index.query([1, 2, 3], 1, { filter: '7' });
+// @ts-expect-error view is a boolean
+Index.loadIndex('/tmp/index.bin', { view: 1 });
 // @ts-expect-error loadIndex is static
 index.loadIndex('/tmp/index.bin');
 // @ts-expect-error ids are numbers or bigints
