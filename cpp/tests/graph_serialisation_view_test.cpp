@@ -182,6 +182,32 @@ TEST(GraphSerialisationViewTest, AViewIsTheGraphALoadOfTheSameBytesGivesForEvery
   expectViewsLikeLoads<E4M3>();
 }
 
+// Until its labels are indexed a view does not know its deletion marks: its searches ignore
+// them while watching for them, and search again honouring them once they meet one. Each query
+// here runs on a fresh view, so that every one starts that way, with marks everywhere, in a
+// few places, and nowhere.
+TEST(GraphSerialisationViewTest, SearchesBeforeTheMarksAreCountedAnswerAsALoadDoes) {
+  const EuclideanDistanceSpace<float> space(8);
+  TemporaryDirectory directory;
+  for (const std::uint64_t deleteEvery : {2, 11, 0}) {
+    SCOPED_TRACE(deleteEvery);
+    const std::string body = bodyOf(*buildGraph<float>(space, 300, 300, 6, 3, deleteEvery));
+    const auto loaded = loadBody(space, body);
+    std::mt19937 rng(17);
+    for (int q = 0; q < 40; ++q) {
+      SCOPED_TRACE(q);
+      const std::vector<float> query = randomVector<float>(rng, 8);
+      const auto view = viewBody(space, directory, body);
+      const std::uint64_t k = 1 + q % 8;
+      expectSameAnswer(view->searchNearestSorted(query.data(), k),
+                       loaded->searchNearestSorted(query.data(), k));
+      // And again on the same view, which may have met a mark by now.
+      expectSameAnswer(view->searchNearestSorted(query.data(), k),
+                       loaded->searchNearestSorted(query.data(), k));
+    }
+  }
+}
+
 TEST(GraphSerialisationViewTest, EmptyAndOneElementGraphsAreViewedToo) {
   const EuclideanDistanceSpace<float> space(3);
   TemporaryDirectory directory;

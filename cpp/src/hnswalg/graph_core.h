@@ -430,9 +430,13 @@ class GraphCore {
   template <bool kLockElements>
   std::uint32_t descend(const void* point, std::uint32_t current, std::int32_t fromLayer,
                         std::int32_t aboveLayer, SearchScratch& scratch) const;
+  // With `watchMarks` (and kSkipDeleted false), returns false as soon as it meets an element
+  // that carries the deletion mark among those it accepted: the search that honours the marks
+  // must then run instead. Otherwise it returns true; a search that accepted no marked element
+  // has the results of the one that honours them.
   template <bool kSkipDeleted, bool kLockElements>
-  void bestFirst(std::uint32_t entry, const void* query, std::uint64_t breadth, std::int32_t layer,
-                 VisitedMarks& marks, SearchScratch& scratch) const;
+  bool bestFirst(std::uint32_t entry, const void* query, std::uint64_t breadth, std::int32_t layer,
+                 VisitedMarks& marks, SearchScratch& scratch, bool watchMarks = false) const;
   void searchBase(std::uint32_t entry, const void* query, std::uint64_t breadth,
                   VisitedMarks& marks, SearchScratch& scratch, bool lockElements) const;
   void searchLayer(std::uint32_t entry, const void* point, std::int32_t layer,
@@ -548,6 +552,9 @@ class GraphCore {
   mutable std::mutex label_map_lock;
   mutable LabelMap label_map;  // label -> slot, for every label held (deleted ones included)
   mutable std::atomic<bool> labels_pending{false};
+  // Whether a search of a view whose labels are not indexed yet met a deletion mark; until one
+  // does, its searches ignore the marks and watch for them (searchBase).
+  mutable std::atomic<bool> view_marks_met{false};
   mutable std::uint64_t label_map_version = 0;  // advanced with every change of label_map
   // label -> slot (kNoSlot for none) as of label_map_version dense_slots_version, kept
   // by liveSlotsOf for label sets dense enough that a table beats the map; empty otherwise.

@@ -56,8 +56,9 @@ template std::uint32_t GraphCore::descend<true>(const void*, std::uint32_t, std:
                                                 std::int32_t, SearchScratch&) const;
 
 template <bool kSkipDeleted, bool kLockElements>
-void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t breadth,
-                          std::int32_t layer, VisitedMarks& marks, SearchScratch& scratch) const {
+bool GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t breadth,
+                          std::int32_t layer, VisitedMarks& marks, SearchScratch& scratch,
+                          bool watchMarks) const {
   std::vector<ScoredId>& results = scratch.results;
   std::vector<ScoredId>& candidates = scratch.candidates;
   results.clear();
@@ -93,6 +94,8 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
     std::unique_lock<CompactLock> guard;
     if constexpr (kLockElements) guard = std::unique_lock<CompactLock>(elementLock(nearest.id));
     const unsigned char* list = linkList(nearest.id, layer);
+    // The mark shares the line of the count just read.
+    if (!kSkipDeleted && watchMarks && link_list::deletedMark(list)) return false;
     const std::size_t count = std::min<std::uint64_t>(link_list::count(list), capacity);
     std::size_t fresh = 0;
     for (std::size_t j = 0; j < count; ++j) {
@@ -119,12 +122,31 @@ void GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
       }
     }
   }
+  if (kSkipDeleted || !watchMarks) return true;
+  // Every accepted element was expanded, its mark read above, or is still a candidate.
+  for (const ScoredId& candidate : candidates) __builtin_prefetch(recordOf(candidate.id));
+  for (const ScoredId& candidate : candidates) {
+    if (isDeleted(candidate.id)) return false;
+  }
+  return true;
 }
 
 void GraphCore::searchBase(std::uint32_t entry, const void* query, std::uint64_t breadth,
                            VisitedMarks& marks, SearchScratch& scratch, bool lockElements) const {
-  // A view whose deletion marks are not counted yet skips deleted elements as if some were
-  // marked: with none marked, both ways give the same results.
+  // A view has not counted its deletion marks until its labels are indexed, which reads every
+  // record. Until then a search ignores the marks but watches for them: one that accepts no
+  // marked element has the results of the search that honours them, at the cost of reading
+  // only the marks of the elements it accepted; one that meets a mark runs again honouring
+  // them, as does every later search.
+  if (labels_pending.load(std::memory_order_acquire) &&
+      !view_marks_met.load(std::memory_order_relaxed)) {
+    const bool unmarked =
+        lockElements ? bestFirst<false, true>(entry, query, breadth, 0, marks, scratch, true)
+                     : bestFirst<false, false>(entry, query, breadth, 0, marks, scratch, true);
+    if (unmarked) return;
+    view_marks_met.store(true, std::memory_order_relaxed);
+    marks.beginSearch();
+  }
   const bool skipDeleted = labels_pending.load(std::memory_order_acquire) ||
                            deleted_count.load(std::memory_order_relaxed) != 0;
   if (lockElements) {
