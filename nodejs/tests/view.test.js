@@ -43,6 +43,8 @@ async function readings(index) {
       index.maxElements, index.numElements, index.length, index.ef],
     ids: sortNumbers(index.ids),
     has: [index.has(500), index.has(506), index.has(501)],
+    deleted: [index.isDeleted(500), index.isDeleted(506), index.isDeleted(501)],
+    live: index.numLiveElements,
     vectors: index.getVectors(live),
     vector: index.getVector(502),
     single: index.query(probes[0], 3),
