@@ -73,8 +73,12 @@ async function child() {
   }
   run(index);
   process.send({ openSeconds, opened, queried: memoryOf() });
-  // Held open until the parent has read this process's memory.
-  process.on('message', () => process.exit(0));
+  // Held open (and referenced, so that no collection closes it) until the parent has read
+  // this process's memory.
+  process.on('message', () => {
+    index.close();
+    process.exit(0);
+  });
 }
 
 function startChild(task) {
@@ -101,7 +105,7 @@ async function main() {
   const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
   const dir = option('--dir', path.join(os.tmpdir(), 'quiver-view-bench'));
   mkdirSync(dir, { recursive: true });
-  const sizes = option('--sizes', quick ? '20000' : '1000000').split(',').map(Number);
+  const sizes = option('--sizes', quick ? '20000' : '1000000').split(',').map(Number).filter((n) => n > 0);
   const repeats = quick ? 3 : 5;
   const results = [];
   const record = (entry) => {
