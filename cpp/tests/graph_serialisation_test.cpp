@@ -660,7 +660,19 @@ TEST_F(GraphBodyMessageTest, RejectsLinksTheGraphCouldNotFollow) {
       {"label stored twice",
        [](Body& b) { b.setLabel(1, b.label(0)); },
        {e + "0 has label " + std::to_string(labelFor(0)), "element 1"}},
+      // The records are checked as they arrive, the upper lists after them; the first
+      // element in order with any fault is the one named all the same.
+      {"an upper fault before a later element's layer-0 fault and label",
+       [&](Body& b) {
+         b.setUpperCount(upper_, 1, 4);
+         const std::uint64_t last = b.count - 1;
+         b.setLinkCount(last, 1);
+         b.setLink(last, 0, static_cast<std::uint32_t>(last));
+         b.setLabel(last, b.label(upper_));
+       },
+       {e + upper + " ", "4 links at layer 1"}},
   };
+  ASSERT_LT(upper_, body_.count - 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Body edited = body_;

@@ -97,7 +97,8 @@ using Mt19937 =
     std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11, 0xffffffffU, 7,
                                  0x9d2c5680U, 15, 0xefc60000U, 18, 1812433253U>;
 
-struct Reachability;  // graph_invariants.h
+struct Reachability;    // graph_invariants.h
+struct InvariantScope;  // graph_invariants.h
 
 class GraphCore {
  public:
@@ -274,7 +275,10 @@ class GraphCore {
  private:
   friend struct GraphSerialisation;  // the graph-body reader and writer
   friend struct GraphCorePeer;       // unchecked access for tests and fuzz drivers
-  friend std::optional<std::string> findInvariantViolation(const GraphCore& graph);
+  friend std::optional<std::string> findInvariantViolation(const GraphCore& graph,
+                                                           InvariantScope scope);
+  friend bool baseListsSound(const GraphCore& graph, std::uint64_t begin, std::uint64_t end,
+                             std::uint64_t count, std::uint64_t& marks);
   friend Reachability findUnreachable(const GraphCore& graph);
 
   // Failure messages of setCapacity.

@@ -23,7 +23,24 @@ std::string layoutViolation(std::uint64_t M, std::uint64_t maxUpper, std::uint64
 
 }  // namespace
 
-std::optional<std::string> findInvariantViolation(const GraphCore& g) {
+bool baseListsSound(const GraphCore& g, std::uint64_t begin, std::uint64_t end, std::uint64_t count,
+                    std::uint64_t& marks) {
+  const std::uint64_t capacity = g.linkCapacity(0);
+  bool sound = true;
+  for (std::uint64_t i = begin; i < end; ++i) {
+    const unsigned char* list = g.linkList(static_cast<std::uint32_t>(i), 0);
+    const std::uint64_t links = link_list::count(list);
+    sound = sound && links <= capacity;
+    for (std::uint64_t j = 0; j < std::min(links, capacity); ++j) {
+      const std::uint32_t neighbour = link_list::at(list, j);
+      sound = sound && neighbour < count && neighbour != i;
+    }
+    if (g.isDeleted(static_cast<std::uint32_t>(i))) ++marks;
+  }
+  return sound;
+}
+
+std::optional<std::string> findInvariantViolation(const GraphCore& g, InvariantScope scope) {
   const std::string bad = layoutViolation(g.M_, g.max_upper_links, g.max_base_links);
   if (!bad.empty()) return bad;
   if (g.upper_list_size != 4 * g.max_upper_links + 4)
@@ -84,7 +101,7 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
     if (elementTop > 0 && g.upperBlockOf(id) == nullptr) {
       return element() + " has top layer " + std::to_string(elementTop) + " but no upper block";
     }
-    for (std::int32_t layer = 0; layer <= elementTop; ++layer) {
+    for (std::int32_t layer = scope.baseLists ? 0 : 1; layer <= elementTop; ++layer) {
       const unsigned char* list = g.linkList(id, layer);
       const std::uint64_t links = link_list::count(list);
       if (links > g.linkCapacity(layer)) {
@@ -107,7 +124,8 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
         }
       }
     }
-    if (g.isDeleted(id)) ++marks;
+    if (scope.baseLists && g.isDeleted(id)) ++marks;
+    if (!scope.labels) continue;
     const std::uint64_t label = g.labelOf(id);
     const auto found = g.label_map.find(label);
     if (!found) return element() + " has label " + number(label) + ", which label_map lacks";
@@ -120,7 +138,7 @@ std::optional<std::string> findInvariantViolation(const GraphCore& g) {
     return "label_map holds " + number(g.label_map.size()) + " labels for " + number(count) +
            " elements";
   }
-  if (g.deleted_count.load() != marks) {
+  if (scope.baseLists && g.deleted_count.load() != marks) {
     return "deleted_count is " + number(g.deleted_count.load()) + " but " + number(marks) +
            " elements are marked";
   }

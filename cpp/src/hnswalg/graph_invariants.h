@@ -28,9 +28,25 @@
 
 namespace quiver {
 
+// What findInvariantViolation checks of each element. A caller that has proven some parts
+// already (the graph-body reader checks every record as it arrives, while it is in the cache:
+// baseListsSound and the labels it maps) leaves them out; the first violation found is then
+// the one a full check finds, as long as the parts left out hold.
+struct InvariantScope {
+  bool baseLists = true;  // the layer-0 lists and the deletion count
+  bool labels = true;     // each element's label maps to it
+};
+
 // A description of the first violated invariant, naming the element concerned, or nothing
 // when the graph is sound.
-std::optional<std::string> findInvariantViolation(const GraphCore& graph);
+std::optional<std::string> findInvariantViolation(const GraphCore& graph,
+                                                  InvariantScope scope = {});
+
+// Whether the layer-0 lists of elements [begin, end) hold the invariants above (a count
+// within the list's capacity, every neighbour below `count` and not the element itself); adds
+// their deletion marks to `marks`. Reads the records only.
+bool baseListsSound(const GraphCore& graph, std::uint64_t begin, std::uint64_t end,
+                    std::uint64_t count, std::uint64_t& marks);
 
 // Throws std::runtime_error carrying the description when an invariant is violated.
 void requireGraphInvariants(const GraphCore& graph);

@@ -41,6 +41,9 @@ constexpr std::uint64_t kMaxUint64 = std::numeric_limits<std::uint64_t>::max();
 // First read of a stream whose size is unknown; later reads double it.
 constexpr std::uint64_t kFirstUnsizedRead = std::uint64_t{1} << 20;
 constexpr std::uint64_t kSmallestListBuffer = 4096;
+// The records are read and checked in runs of about this many bytes (whole records), small
+// enough to stay in the cache between the two.
+constexpr std::uint64_t kRecordRunBytes = std::uint64_t{1} << 20;
 // A stored level multiplier may differ this much (relatively) from 1 / ln(M_).
 constexpr double kLevelScaleTolerance = 1e-4;
 
@@ -471,16 +474,40 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
                                productText(capacity, g.record_size) + " bytes)",
                            "Not enough memory: loadIndex failed to allocate linklists (" +
                                productText(capacity, sizeof(unsigned char*)) + " bytes)"});
-  if (recordBytes > 0 && validated) {
-    const std::int64_t received =
-        stream.readBytes(g.slots.records(), static_cast<std::size_t>(recordBytes));
-    if (received < 0 || static_cast<std::uint64_t>(received) != recordBytes) {
-      throwShortRecords(recordBytes, received < 0 ? 0 : static_cast<std::uint64_t>(received));
+  // The records arrive in runs that fit the cache, and each run's layer-0 lists, deletion
+  // marks and labels are checked while it is there, so that the invariant check at the end
+  // need not read every record again: it leaves those parts out unless a run failed them, and
+  // then finds what a full check finds.
+  g.label_map.reserve(count);
+  std::uint64_t marked = 0;
+  bool recordsSound = true;
+  const std::uint64_t runRecords = std::max<std::uint64_t>(1, kRecordRunBytes / g.record_size);
+  std::uint64_t arrived = 0;
+  for (std::uint64_t first = 0; first < count; first += runRecords) {
+    const std::uint64_t end = std::min(count, first + runRecords);
+    unsigned char* run = g.slots.records() + first * g.record_size;
+    const std::uint64_t bytes = (end - first) * g.record_size;
+    if (validated) {
+      const std::int64_t received = stream.readBytes(run, static_cast<std::size_t>(bytes));
+      if (received > 0) arrived += static_cast<std::uint64_t>(received);
+      if (received < 0 || static_cast<std::uint64_t>(received) != bytes) {
+        throwShortRecords(recordBytes, arrived);
+      }
+    } else {
+      std::memcpy(run, staged.data() + first * g.record_size, static_cast<std::size_t>(bytes));
     }
-  } else if (recordBytes > 0) {
-    std::memcpy(g.slots.records(), staged.data(), static_cast<std::size_t>(recordBytes));
-    staged.reallocate(0);
+    recordsSound = baseListsSound(g, first, end, count, marked) && recordsSound;
+    for (std::uint64_t i = first; i < end; ++i) {
+      const auto id = static_cast<std::uint32_t>(i);
+      // A label stored twice maps to its later slot; the full check then reports it.
+      const std::uint64_t label = g.labelOf(id);
+      if (g.label_map.insert(label, id)) {
+        g.label_map.assign(label, id);
+        recordsSound = false;
+      }
+    }
   }
+  staged.reallocate(0);
 
   RawBlock lists;
   if (validated) {
@@ -498,16 +525,10 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
   // a later check fail.
   g.cur_element_count.store(count);
   g.ef_ = GraphCore::kDefaultEf;
-  g.label_map.reserve(count);
   const unsigned char* cursor = lists.data();
   std::uint64_t left = lists.size();
-  std::uint64_t marked = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto id = static_cast<std::uint32_t>(i);
-    // A label stored twice maps to its later slot here; the invariant check below rejects it.
-    g.label_map.assign(g.labelOf(id), id);
-    if (g.isDeleted(id)) ++marked;
-
     // Sizes are trusted only as far as the bytes that arrived.
     if (left < sizeof(std::uint32_t)) throw readFailure(sizeof(std::uint32_t), signedCount(left));
     std::uint32_t size;
@@ -541,7 +562,9 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
 
   // Links, top layers, the entry point and the labels are proven sound before anyone
   // searches or extends the graph.
-  if (const auto violation = findInvariantViolation(g)) {
+  const InvariantScope scope =
+      recordsSound ? InvariantScope{false, false} : InvariantScope{true, true};
+  if (const auto violation = findInvariantViolation(g, scope)) {
     throwCorrupted(capitalised(*violation) + ".");
   }
 }
