@@ -165,8 +165,10 @@ test('options objects refuse a key they do not know, naming it and the known one
     [() => index.addItemsAsync([[3, 3]], null, { threads: 2 }), unknown('addItemsAsync()', 'threads', 'numThreads, onProgress, signal')],
     [() => index.saveIndexAsync(path, { overwrite: true }), unknown('saveIndexAsync()', 'overwrite', 'signal')],
     [() => index.toBufferAsync({ sigal: undefined }), unknown('toBufferAsync()', 'sigal', 'signal')],
-    [() => Index.loadIndexAsync(path, { dimensions: 2 }), unknown('loadIndexAsync()', 'dimensions', load)],
+    [() => Index.loadIndexAsync(path, { dimensions: 2 }), unknown('loadIndexAsync()', 'dimensions', `${load}, view`)],
     [() => Index.fromBufferAsync(buffer, { numDimensions: 2, storage: 32 }), unknown('fromBufferAsync()', 'storage', load)],
+    // A Buffer is in memory already: only files are viewed.
+    [() => Index.fromBufferAsync(buffer, { view: true }), unknown('fromBufferAsync()', 'view', load)],
   ];
   for (const [call, expected] of rejections) await assert.rejects(call(), expected);
   assert.equal(index.numElements, 2);
