@@ -15,6 +15,10 @@
 //            interleaved, medians
 //
 //   node bench/view.mjs [--quick] [--dir DIR] [--sizes 1000000,10000000] [--skip-load]
+//                       [--file INDEX --queries QUERIES]
+//
+// --file measures views of a saved 128-dimensional Float32 index instead of the sizes (with
+// --queries, a file of 1,000 or more queries as little-endian 32-bit floats).
 //
 // Index files are kept in DIR (default: a directory under the system's temporary one) and
 // reused by later runs; a 10M x 128 file takes about 6.5 GB there and as much page cache.
@@ -115,7 +119,12 @@ async function main() {
   console.log(JSON.stringify({ bench: 'view', loadavg: os.loadavg(), threads: allThreads }));
 
   if (!args.includes('--skip-load')) await compareLoads({ dir, quick, repeats, record });
-  for (const count of sizes) await measureViews({ dir, count, quick, repeats, record });
+  if (args.includes('--file')) {
+    const file = option('--file');
+    await measureViews({ saved: { file, queries: option('--queries') }, count: fileCount(file), quick, repeats, record });
+  } else {
+    for (const count of sizes) await measureViews({ dir, count, quick, repeats, record });
+  }
   console.log(JSON.stringify({ bench: 'view', loadavg: os.loadavg() }));
 }
 
@@ -208,9 +217,18 @@ async function compareLoads({ dir, quick, repeats, record }) {
   }
 }
 
-async function measureViews({ dir, count, quick, repeats, record }) {
+// The element count of a saved index, read through a view.
+function fileCount(file) {
+  const { Index } = require('..');
+  const view = Index.loadIndex(file, { view: true });
+  const count = view.numElements;
+  view.close();
+  return count;
+}
+
+async function measureViews({ dir, saved, count, quick, repeats, record }) {
   const dimensions = 128;
-  const { file, queries } = prepared({ dir, count, dimensions });
+  const { file, queries } = saved ?? prepared({ dir, count, dimensions });
   const fileBytes = statSync(file).size;
   const task = (view, kind = 'memory') => ({ file, queries, dimensions, view, kind });
 

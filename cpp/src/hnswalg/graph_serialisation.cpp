@@ -583,6 +583,9 @@ void GraphSerialisation::view(GraphCore& g, const std::shared_ptr<const MappedFi
   const std::uint64_t records = requireRecordsFit(p, total, start);
   const std::uint64_t listSize = g.upper_list_size;
   UpperBlockIndex upper(p.count);
+  // The walk reads every size field of the upper region: mapped in by one call, not page by
+  // page as the walk faults on them.
+  file->mapInNow(start + records, total - start - records);
   MemoryBytes bytes{file->data(), total};
   walkUpperRegion(bytes, p, total, start + records, listSize,
                   [&](std::uint64_t i, std::uint64_t offset, std::uint32_t size) {

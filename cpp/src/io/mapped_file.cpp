@@ -68,6 +68,20 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
   }
 }
 
+void MappedFile::mapInNow(std::uint64_t offset, std::uint64_t length) const {
+#ifdef MADV_POPULATE_READ
+  if (data_ == nullptr || offset >= size_) return;
+  length = std::min(length, size_ - offset);
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t first = offset / page * page;
+  ::madvise(const_cast<unsigned char*>(data_) + first,
+            static_cast<std::size_t>(offset + length - first), MADV_POPULATE_READ);
+#else
+  static_cast<void>(offset);
+  static_cast<void>(length);
+#endif
+}
+
 MappedFileReadStream::MappedFileReadStream(std::shared_ptr<const MappedFile> file)
     : file_(std::move(file)) {}
 

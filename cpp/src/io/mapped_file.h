@@ -41,6 +41,11 @@ class MappedFile {
   std::uint64_t size() const { return size_; }
   const std::string& path() const { return path_; }
 
+  // Maps bytes [offset, offset + length) in now, in one step, rather than a page at a time as
+  // they are first read: for a region about to be read through. Only a hint: the bytes read
+  // the same either way, and where the system cannot it does nothing.
+  void mapInNow(std::uint64_t offset, std::uint64_t length) const;
+
  private:
   MappedFile(std::string path, const unsigned char* data, std::uint64_t size);
 
