@@ -51,6 +51,7 @@ async function readings(index) {
     batch: index.query(probes, 5, 1, 60),
     filtered: index.query(probes, 3, { filter: [500, 502, 504, 506, 508, 510] }),
     typed: index.query(probes, 2, { typedResults: 'Float64Array' }),
+    exact: index.query(probes, 6, { exact: true }),
     promised: await index.queryAsync(probes, 4),
     distance: index.getDistance(probes[0], probes[1]),
     bytes: index.toBuffer(),
@@ -63,6 +64,10 @@ for (const [spaceName, space] of Object.entries(Space)) {
       const file = savedIndex(`${spaceName}-${storageName}.bin`, { space, numDimensions: 5, storageDataType });
       const loaded = Index.loadIndex(file);
       const viewed = Index.loadIndex(file, { view: true });
+      // First, while the view has not indexed its labels nor counted its deletion marks: an
+      // exact search of every live element, where a deleted one would show.
+      const probes = randomVectors(2, 5, 13);
+      assert.deepEqual(viewed.query(probes, 39, { exact: true }), loaded.query(probes, 39, { exact: true }));
       assert.deepEqual(await readings(viewed), await readings(loaded));
       assert.deepEqual(viewed.toBuffer(), fs.readFileSync(file));
     });

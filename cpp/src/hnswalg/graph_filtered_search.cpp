@@ -54,7 +54,9 @@ SlotFilter GraphCore::liveSlots() const {
     deletionsSeen = deletions.load();
   }
   SlotFilter filter(slots, deletionsSeen);
-  const bool anyDeleted = deleted_count.load() != 0;
+  // A view has not counted its marks before its labels are indexed: it reads them all.
+  const bool anyDeleted =
+      labels_pending.load(std::memory_order_acquire) || deleted_count.load() != 0;
   for (std::uint64_t id = 0; id < slots; ++id) {
     if (!(anyDeleted && isDeleted(static_cast<std::uint32_t>(id)))) {
       filter.admit(static_cast<std::uint32_t>(id));
@@ -71,7 +73,9 @@ SlotFilter GraphCore::liveSlotsOf(const std::uint64_t* labels, std::size_t count
   const std::uint64_t slots = cur_element_count.load();
   // Read before the marks: a deletion this filter misses moves the count after it.
   SlotFilter filter(slots, deletions.load());
-  const bool anyDeleted = deleted_count.load() != 0;
+  // A view has not counted its marks before its labels are indexed: it reads them all.
+  const bool anyDeleted =
+      labels_pending.load(std::memory_order_acquire) || deleted_count.load() != 0;
   const auto admit = [&](std::uint32_t id) {
     if (id < slots && !(anyDeleted && isDeleted(id))) filter.admit(id);
   };
