@@ -279,23 +279,34 @@ async function measureViews({ dir, saved, count, quick, repeats, record }) {
   const flat = new Float32Array(rows.length * dimensions);
   rows.forEach((row, r) => flat.set(row, r * dimensions));
   const indexes = { view: Index.loadIndex(file, { view: true }), load: Index.loadIndex(file) };
-  const speed = { view: { single: [], batch: [] }, load: { single: [], batch: [] } };
+  // Queries per second of wall time, and per second of the process's processor time, which
+  // a machine shared with other work disturbs less.
+  const kinds = ['single', 'batch', 'singleCpu', 'batchCpu'];
+  const speed = Object.fromEntries(['view', 'load'].map((mode) => [mode, Object.fromEntries(kinds.map((k) => [k, []]))]));
+  const cpuSeconds = (since) => {
+    const used = process.cpuUsage(since);
+    return (used.user + used.system) / 1e6;
+  };
   for (const index of Object.values(indexes)) for (const q of rows) index.query(q, 10, 1, 64);
   for (let r = 0; r < (quick ? 3 : 9); r++) {
     for (const mode of r % 2 === 0 ? ['view', 'load'] : ['load', 'view']) {
       const index = indexes[mode];
       let start = process.hrtime.bigint();
+      let cpu = process.cpuUsage();
       for (const q of rows) index.query(q, 10, 1, 64);
       speed[mode].single.push(rows.length / seconds(start));
+      speed[mode].singleCpu.push(rows.length / cpuSeconds(cpu));
       start = process.hrtime.bigint();
+      cpu = process.cpuUsage();
       for (let b = 0; b < 4; b++) index.query(flat, 10, allThreads, 64);
       speed[mode].batch.push((4 * rows.length) / seconds(start));
+      speed[mode].batchCpu.push((4 * rows.length) / cpuSeconds(cpu));
     }
   }
   const qps = (mode, how) => Math.round(median(speed[mode][how]));
-  record({ op: 'speed', count, dimensions, ef: 64,
-    singleQps: { view: qps('view', 'single'), load: qps('load', 'single'), ratio: +(qps('view', 'single') / qps('load', 'single')).toFixed(3) },
-    batchQps: { view: qps('view', 'batch'), load: qps('load', 'batch'), ratio: +(qps('view', 'batch') / qps('load', 'batch')).toFixed(3), threads: allThreads } });
+  const pair = (how) => ({ view: qps('view', how), load: qps('load', how), ratio: +(qps('view', how) / qps('load', how)).toFixed(3) });
+  record({ op: 'speed', count, dimensions, ef: 64, threads: allThreads,
+    singleQps: pair('single'), batchQps: pair('batch'), singleQpsPerCpuSecond: pair('singleCpu'), batchQpsPerCpuSecond: pair('batchCpu') });
   for (const index of Object.values(indexes)) index.close();
 }
 
