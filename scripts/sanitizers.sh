@@ -31,6 +31,6 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVER_SANITIZE=thr
 cmake --build build-tsan --parallel "$jobs" >/dev/null
 # The deadlock detector serialises every lock of every element through one internal lock,
 # which makes these tests a hundred times slower; a deadlock still shows as a hang. The
-# longest history keeps both stacks of a report, which the suppression file matches against.
+# longest history keeps both stacks of a report.
 TSAN_OPTIONS="halt_on_error=1:detect_deadlocks=0:history_size=7:suppressions=$root/scripts/tsan.supp" build-tsan/quiver_tests --gtest_brief=1 \
   --gtest_filter="$threaded_tests"

@@ -13,6 +13,7 @@
 #include "base/index_errors.h"
 #include "hnswalg/graph_assert.h"
 #include "hnswalg/graph_core.h"
+#include "hnswalg/intended_race.h"
 
 namespace quiver {
 
@@ -514,6 +515,7 @@ void GraphCore::copyLinks(std::uint32_t id, std::int32_t layer,
 }
 
 void GraphCore::overwriteVector(std::uint32_t id, const void* point) {
+  [[maybe_unused]] const IntendedRaceWrites intended;
   std::memcpy(vectorOf(id), point, vector_size);
 }
 
