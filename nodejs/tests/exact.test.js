@@ -45,7 +45,16 @@ test('exact queries give the nearest live ids and the kernels\' distances, singl
   const allowed = (r) => live(r) && r % 3 === 0;
   const queries = [0, 1, 5000, 32999].map((r) => Float32Array.from(rowOf(r), (x) => x + 0.01));
   const k = 7;
-  const missed = queries.filter((q) => index.query(q, k).neighbors.join() !== reference(q, k, live).neighbors.join());
+  // A search of so sparse a graph may even fall short of k, which is a miss too.
+  const searched = (q) => {
+    try {
+      return index.query(q, k).neighbors.join();
+    } catch (error) {
+      if (!error.message.startsWith('Fewer than expected results were retrieved')) throw error;
+      return null;
+    }
+  };
+  const missed = queries.filter((q) => searched(q) !== reference(q, k, live).neighbors.join());
   assert.ok(missed.length > 0, 'the graph search found every neighbour: the index is too easy to show an exact scan');
   for (const numThreads of [1, 2, 4, 0]) {
     for (const [name, options, admits] of [['live', {}, live], ['filtered', { filter: allowedIds }, allowed]]) {
