@@ -37,6 +37,7 @@ TEST(ConcurrentGraphCore, EightThreadsInsertTogether) {
   ASSERT_EQ(graph.elementCount(), n);
   ASSERT_EQ(graph.labelMap().size(), n);
   test::expectSound(graph);
+  test::expectNoRepeatedLinks(graph);
   test::expectAllReachable(graph);
   EXPECT_TRUE(GraphCorePeer::allLocksFree(graph));
   const std::vector<float> queries = test::randomVectors(100, dim, 6);
@@ -84,6 +85,7 @@ TEST(ConcurrentGraphCore, ParallelBuildsOfClusteredDataReachEveryElement) {
     for (std::thread& worker : workers) worker.join();
     ASSERT_EQ(graph.elementCount(), n);
     test::expectSound(graph);
+    test::expectNoRepeatedLinks(graph);
     test::expectAllReachable(graph);
   }
 }

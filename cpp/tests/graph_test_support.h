@@ -199,6 +199,18 @@ inline void expectSound(const GraphCore& graph) {
   EXPECT_FALSE(violation.has_value()) << *violation;
 }
 
+// No list names one element twice, however many insertions changed it at once.
+inline void expectNoRepeatedLinks(const GraphCore& graph) {
+  for (std::uint32_t id = 0; id < graph.elementCount(); ++id) {
+    for (std::int32_t layer = 0; layer <= graph.topLayerOf(id); ++layer) {
+      std::vector<std::uint32_t> links = graph.linksOf(id, layer);
+      std::sort(links.begin(), links.end());
+      ASSERT_EQ(std::adjacent_find(links.begin(), links.end()), links.end())
+          << "element " << id << " names one element twice at layer " << layer;
+    }
+  }
+}
+
 // Every live element reachable from the entry point and linked to on layer 0.
 inline void expectAllReachable(const GraphCore& graph) {
   const Reachability reachability = findUnreachable(graph);

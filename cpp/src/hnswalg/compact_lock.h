@@ -1,8 +1,9 @@
 // CompactLock: a one-byte lock whose unlocked state is the zero byte. The graph keeps two
 // per element slot, in zero-filled memory that costs nothing until a slot is used, where a
 // standard mutex (40 bytes, and no promise that zero bytes make an unlocked one) would cost
-// every slot of the capacity. A holder keeps it for one list change or one insertion; a
-// waiter spins a little and then yields its time slice. Meets the standard Lockable
+// every slot of the capacity. A holder keeps it for one list read or change (or, for an
+// element's update lock, one insertion of it); a waiter spins a little and then yields its
+// time slice until the lock is free. Meets the standard Lockable
 // requirements, so it is always taken through std::lock_guard or std::unique_lock.
 //
 // The type is trivial to construct and destroy, so zero-filled memory holds unlocked
@@ -14,6 +15,16 @@
 
 namespace quiver {
 
+// Tells the processor that the thread is spinning on a lock, so that it yields the shared
+// resources of its core and does not flood the memory system with reads.
+inline void pauseWhileSpinning() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 class CompactLock {
  public:
   CompactLock() = default;
@@ -21,9 +32,17 @@ class CompactLock {
   CompactLock& operator=(const CompactLock&) = delete;
 
   void lock() {
-    for (int attempt = 0; !try_lock(); ++attempt) {
+    for (int spins = 0; !try_lock();) {
       while (__atomic_load_n(&held_, __ATOMIC_RELAXED) != 0) {
-        if (attempt > 16) std::this_thread::yield();
+        // A lock is held for a list read or change, far shorter than a time slice: a waiter
+        // spins briefly, then lets the processor go, since a holder that is not running (more
+        // threads than processors) keeps it far longer than any spin.
+        if (spins < kSpins) {
+          ++spins;
+          pauseWhileSpinning();
+        } else {
+          std::this_thread::yield();
+        }
       }
     }
   }
@@ -31,7 +50,8 @@ class CompactLock {
   void unlock() { __atomic_store_n(&held_, 0, __ATOMIC_RELEASE); }
 
  private:
-  unsigned char held_;  // 0: free; 1: held. Touched only through atomic operations.
+  static constexpr int kSpins = 128;  // pauses before a waiter starts yielding
+  unsigned char held_;                // 0: free; 1: held. Touched only through atomic operations.
 };
 
 static_assert(sizeof(CompactLock) == 1, "one byte per lock");

@@ -36,8 +36,11 @@
 // new slot's is taken before label_map_lock is released) -> top_level_lock -> the new
 // element's own lock -> one other element lock at a time; the scratch pool's and the random
 // generators' locks are leaves. top_level_lock is never awaited while an element lock is
-// held. A new element holds its own lock for its whole linking, so that no search reads its
-// lists half made. Insertions that overlap cannot find each other by searching, so each
+// held. Searches and insertions hold an element lock while they read or write its list, not
+// while they measure the distances of what they read (a pruning that finds the list changed
+// meanwhile measures again). Nothing links to a new element before its lists are complete at
+// every layer (its links back are made last), so no search reads them half made or waits for
+// its insertion to end. Insertions that overlap cannot find each other by searching, so each
 // offers its selection the elements being inserted beside it (insertions_in_flight.h); the
 // links with those it selects are made by whichever of the two insertions ends last, after
 // letting go of its own lock, one other element lock at a time. An update rewrites its
@@ -479,8 +482,10 @@ class GraphCore {
   void insertNew(std::uint32_t id, std::int32_t level, SearchScratch& scratch);
   void selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit,
                        SearchScratch& scratch) const;
-  // Links `id` at `layer` to the neighbours selected from `heap` (emptied) and them back to
-  // it; returns the nearest of them, or nothing when none was selected. Selected elements
+  // Links `id` at `layer` to the neighbours selected from `heap` (emptied) and, for an update,
+  // them back to it; a new element's links back go to scratch.reverseLinks, for insertNew to
+  // make once all its lists are written. Returns the nearest selected, or nothing when none
+  // was selected. Selected elements
   // among `offered` (being inserted beside it and not found by its search) are neither linked
   // nor returned but appended to scratch.deferredLinks.
   std::optional<std::uint32_t> connectElement(std::uint32_t id, std::vector<ScoredId>& heap,
@@ -493,6 +498,9 @@ class GraphCore {
   // offered go to scratch.offered.
   void offerInFlight(const unsigned char* point, std::int32_t layer, std::vector<ScoredId>& heap,
                      SearchScratch& scratch) const;
+  // Links `neighbour` to `id` at `layer`, pruning its list when full. Prunings that find their
+  // list changed by another thread meanwhile measure again, up to kPruneAttemptsUnlocked times.
+  static constexpr int kPruneAttemptsUnlocked = 4;
   void addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::int32_t layer, bool isUpdate,
                       SearchScratch& scratch);
   void copyLinks(std::uint32_t id, std::int32_t layer, std::vector<std::uint32_t>& out) const;

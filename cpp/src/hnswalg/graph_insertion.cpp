@@ -286,13 +286,13 @@ void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& s
   scratch.deferredLinks.clear();
   std::optional<InsertionsInFlight::Registration> registration;
   {
-    // The top-level lock comes before the element's own lock: its holder may wait for element
-    // locks while it links, so it must never be awaited by a thread that holds one.
+    // The top-level lock comes before every element lock: its holder waits for element locks
+    // while it links, so it must never be awaited by a thread that holds one.
     std::unique_lock<std::mutex> topGuard(top_level_lock);
     const std::int32_t top = top_level.load();
     const std::uint32_t entry = entry_point.load();
     if (level <= top) topGuard.unlock();
-    std::lock_guard<CompactLock> ownGuard(elementLock(id));
+    scratch.reverseLinks.clear();
     registration.emplace(in_flight, id);
     in_flight.collectOthers(id, scratch.inFlight);
 
@@ -312,6 +312,12 @@ void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& s
         if (const auto nearest = connectElement(id, heap, layer, false, scratch, &scratch.offered))
           current = *nearest;
       }
+      // Nothing links to the new element before its lists are complete at every layer: a
+      // search that reaches it reads them whole, and none waits for its insertion to end. A
+      // single thread sees the same graph as with the links back made layer by layer: those of
+      // a layer change only that layer's lists, which the layers below never read.
+      for (const DeferredLink& link : scratch.reverseLinks)
+        addReverseLink(link.neighbour, id, link.layer, false, scratch);
     }
     if (level > top) {
       entry_point.store(id, std::memory_order_release);
@@ -426,8 +432,7 @@ std::optional<std::uint32_t> GraphCore::connectElement(std::uint32_t id,
   graphAssert(selected.size() <= linkCapacity(layer), "selected.size() <= list capacity");
 
   {
-    std::unique_lock<CompactLock> ownGuard;
-    if (isUpdate) ownGuard = std::unique_lock<CompactLock>(elementLock(id));
+    std::lock_guard<CompactLock> ownGuard(elementLock(id));
     unsigned char* own = linkList(id, layer);
     if (!isUpdate && !link_list::headerIsBlank(own)) {
       throw std::runtime_error("The newly inserted element should have blank link list");
@@ -444,8 +449,13 @@ std::optional<std::uint32_t> GraphCore::connectElement(std::uint32_t id,
     for (std::size_t j = 0; j < selected.size(); ++j) link_list::setAt(own, j, selected[j]);
   }
 
-  for (const std::uint32_t neighbour : selected)
-    addReverseLink(neighbour, id, layer, isUpdate, scratch);
+  if (isUpdate) {
+    for (const std::uint32_t neighbour : selected)
+      addReverseLink(neighbour, id, layer, isUpdate, scratch);
+  } else {
+    for (const std::uint32_t neighbour : selected)
+      scratch.reverseLinks.push_back({neighbour, layer});
+  }
   return selected.back();
 }
 
@@ -453,55 +463,70 @@ void GraphCore::addReverseLink(std::uint32_t neighbour, std::uint32_t id, std::i
                                bool isUpdate, SearchScratch& scratch) {
   // Tested before locking: the caller may hold the element's own lock.
   if (neighbour == id) throw std::runtime_error("Trying to connect an element to itself");
-  std::lock_guard<CompactLock> guard(elementLock(neighbour));
-  if (topLayerOf(neighbour) < layer)
-    throw std::runtime_error("Trying to make a link on a non-existent level");
-  unsigned char* list = linkList(neighbour, layer);
   const std::uint64_t capacity = linkCapacity(layer);
-  const std::uint64_t size = link_list::count(list);
-  if (size > capacity) throw std::runtime_error("Bad value of sz_link_list_other");
-
-  if (isUpdate) {
-    for (std::uint64_t j = 0; j < size; ++j) {
-      if (link_list::at(list, j) == id) return;
-    }
-  }
-  if (size < capacity) {
-    link_list::setAt(list, size, id);
-    link_list::setCount(list, static_cast<std::uint16_t>(size + 1));
-    return;
-  }
-
-  // Full: the new link competes with the existing ones under the selection heuristic.
   std::uint32_t* ids = scratch.batchIds.data();
   const void** vectors = scratch.batchVectors.data();
   float* distances = scratch.batchDistances.data();
-  ids[0] = id;
-  vectors[0] = vectorOf(id);
-  for (std::uint64_t j = 0; j < size; ++j) {
-    ids[j + 1] = link_list::at(list, j);
-    vectors[j + 1] = vectorOf(ids[j + 1]);
-  }
-  // The kernels are symmetric, so measuring from the neighbour gives the same bits.
-  distance_.batch(vectorOf(neighbour), vectors, size + 1, distance_param, distances);
-  std::vector<ScoredId>& heap = scratch.pruning;
-  heap.clear();
-  for (std::uint64_t j = 0; j <= size; ++j)
-    pushScored(heap, {rankedDistance(distances[j]), ids[j]});
-  selectNeighbors(heap, capacity, scratch);
-  std::size_t written = 0;
-  while (!heap.empty()) {
-    link_list::setAt(list, written++, heap.front().id);
-    popScored(heap);
-  }
-  link_list::setCount(list, static_cast<std::uint16_t>(written));
-  if (scratch.recordLostInLinks && layer == 0) {
-    // The earlier links (ids 1 .. size) that the pruning did not write back.
-    for (std::uint64_t j = 1; j <= size; ++j) {
-      bool kept = false;
-      for (std::size_t i = 0; i < written && !kept; ++i) kept = link_list::at(list, i) == ids[j];
-      if (!kept) scratch.lostInLinks.push_back(ids[j]);
+  for (int attempt = 0;; ++attempt) {
+    std::unique_lock<CompactLock> guard(elementLock(neighbour));
+    if (topLayerOf(neighbour) < layer)
+      throw std::runtime_error("Trying to make a link on a non-existent level");
+    unsigned char* list = linkList(neighbour, layer);
+    const std::uint64_t size = link_list::count(list);
+    if (size > capacity) throw std::runtime_error("Bad value of sz_link_list_other");
+
+    if (isUpdate) {
+      for (std::uint64_t j = 0; j < size; ++j) {
+        if (link_list::at(list, j) == id) return;
+      }
     }
+    if (size < capacity) {
+      link_list::setAt(list, size, id);
+      link_list::setCount(list, static_cast<std::uint16_t>(size + 1));
+      return;
+    }
+
+    // Full: the new link competes with the existing ones under the selection heuristic.
+    ids[0] = id;
+    vectors[0] = vectorOf(id);
+    for (std::uint64_t j = 0; j < size; ++j) {
+      ids[j + 1] = link_list::at(list, j);
+      vectors[j + 1] = vectorOf(ids[j + 1]);
+    }
+    // Measured with the lock let go (a pruning measures up to capacity^2 / 2 distances while
+    // searches wait for this list) and written only if the list is still the one measured;
+    // after a few changed lists, with the lock held throughout.
+    const bool optimistic = attempt < kPruneAttemptsUnlocked;
+    if (optimistic) guard.unlock();
+    // The kernels are symmetric, so measuring from the neighbour gives the same bits.
+    distance_.batch(vectorOf(neighbour), vectors, size + 1, distance_param, distances);
+    std::vector<ScoredId>& heap = scratch.pruning;
+    heap.clear();
+    for (std::uint64_t j = 0; j <= size; ++j)
+      pushScored(heap, {rankedDistance(distances[j]), ids[j]});
+    selectNeighbors(heap, capacity, scratch);
+    if (optimistic) {
+      guard.lock();
+      bool unchanged = link_list::count(list) == size;
+      for (std::uint64_t j = 0; j < size && unchanged; ++j)
+        unchanged = link_list::at(list, j) == ids[j + 1];
+      if (!unchanged) continue;
+    }
+    std::size_t written = 0;
+    while (!heap.empty()) {
+      link_list::setAt(list, written++, heap.front().id);
+      popScored(heap);
+    }
+    link_list::setCount(list, static_cast<std::uint16_t>(written));
+    if (scratch.recordLostInLinks && layer == 0) {
+      // The earlier links (ids 1 .. size) that the pruning did not write back.
+      for (std::uint64_t j = 1; j <= size; ++j) {
+        bool kept = false;
+        for (std::size_t i = 0; i < written && !kept; ++i) kept = link_list::at(list, i) == ids[j];
+        if (!kept) scratch.lostInLinks.push_back(ids[j]);
+      }
+    }
+    return;
   }
 }
 

@@ -32,6 +32,7 @@ std::uint32_t GraphCore::descend(const void* point, std::uint32_t current, std::
         vectors[j] = vectorOf(id);
         prefetchLeadingLines(vectors[j]);
       }
+      if constexpr (kLockElements) guard.unlock();  // measured without it, as in bestFirst
       if (count == 0) continue;
       distance_.batch(point, vectors, count, distance_param, distances);
       // The scan goes on over the list it started with, moving on strict improvement only.
@@ -109,6 +110,9 @@ bool GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t 
       if constexpr (kSkipDeleted) __builtin_prefetch(recordOf(id));
       ++fresh;
     }
+    // The list is read under its lock and measured without it: other threads wait only for
+    // the read.
+    if constexpr (kLockElements) guard.unlock();
     if (fresh == 0) continue;
     distance_.batch(query, vectors, fresh, distance_param, distances);
     for (std::size_t j = 0; j < fresh; ++j) {

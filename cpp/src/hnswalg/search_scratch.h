@@ -47,6 +47,9 @@ struct SearchScratch {
   std::vector<std::uint32_t> inFlight;
   std::vector<std::uint32_t> offered;
   std::vector<DeferredLink> deferredLinks;
+  // A new element's links back from the neighbours it selected, made once its own lists are
+  // complete.
+  std::vector<DeferredLink> reverseLinks;
 
   // Neighbourhood refresh of an update.
   std::vector<std::uint32_t> oneHop;
