@@ -227,6 +227,29 @@ TEST(ConcurrentStorageIndex, ParallelBatchesWithoutIdsNumberTheRowsInOrder) {
   EXPECT_EQ(index.nextId(), 1 + 2 * rows);
 }
 
+// The rows of a batch query are checked on its threads, a block of rows each; the error is
+// still that of the lowest failing row, whichever block fails first.
+TEST(ConcurrentStorageIndex, ParallelChecksOfABatchQueryReportItsLowestFailingRow) {
+  StorageIndex<float> index(SpaceType::Euclidean, kDims, 8, 40);
+  index.addItems(randomMatrix(50, 40), {}, 1);
+  constexpr std::size_t kRows = 5000;
+  for (const std::vector<std::size_t>& bad :
+       {std::vector<std::size_t>{4999}, {3000, 700}, {700, 701, 4000}, {0, 2500}}) {
+    Matrix<float> queries = randomMatrix(kRows, 41);
+    for (const std::size_t row : bad) queries.row(static_cast<std::int64_t>(row))[3] = NAN;
+    const std::size_t lowest = *std::min_element(bad.begin(), bad.end());
+    SCOPED_TRACE("lowest bad row " + std::to_string(lowest));
+    try {
+      index.query(queries, 5, 8, -1);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueRangeError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("query() row " + std::to_string(lowest) + " ", 0),
+                0u)
+          << error.what();
+    }
+  }
+}
+
 // A batch is checked against the largest norm it leaves behind; another batch raising the norm
 // further while it runs must not make its rows fail. Here the E4M3 rows of norm 1 fit any
 // largest norm up to 448, and the other batch brings one of 565.7 in the middle of them.

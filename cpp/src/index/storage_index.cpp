@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -103,6 +105,39 @@ void checkQueryEf(std::int32_t queryEf, std::int32_t k) {
     throw std::runtime_error(
         "queryEf must be equal to or greater than the requested number of neighbors");
   }
+}
+
+// Calls check(row, thread) for every row in [0, rows), spread over `threads` threads (thread
+// numbers below it) a block of rows at a time when there are several blocks. When rows fail,
+// throws what the lowest of them threw, as a pass in row order would: every row below a failed
+// one is still checked.
+template <typename Check>
+void checkEveryRow(std::uint64_t rows, std::uint64_t threads, const Check& check) {
+  constexpr std::uint64_t kRowsPerBlock = 256;
+  const std::uint64_t blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
+  if (threads <= 1 || blocks <= 1) {
+    for (std::uint64_t row = 0; row < rows; ++row) check(row, std::uint64_t{0});
+    return;
+  }
+  std::atomic<std::uint64_t> lowestFailed{rows};
+  std::mutex failureLock;
+  std::exception_ptr failure;  // of row lowestFailed, guarded by failureLock
+  runParallel(0, blocks, std::min(threads, blocks), [&](std::uint64_t block, std::uint64_t thread) {
+    const std::uint64_t end = std::min(rows, (block + 1) * kRowsPerBlock);
+    for (std::uint64_t row = block * kRowsPerBlock; row < end && row < lowestFailed.load(); ++row) {
+      try {
+        check(row, thread);
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(failureLock);
+        if (row < lowestFailed.load()) {
+          lowestFailed.store(row);
+          failure = std::current_exception();
+        }
+        return;
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Scratch rows for one batch call: one float row and one stored row per thread.
@@ -287,31 +322,28 @@ float StorageIndex<T>::admit(const float* vector, const VectorOrigin& origin) co
 
 template <typename T>
 typename StorageIndex<T>::AdmittedRows StorageIndex<T>::admitRows(const RowView& vectors,
-                                                                  const char* member,
-                                                                  bool batch) const {
+                                                                  const char* member, bool batch,
+                                                                  std::uint64_t threads) const {
   const auto rows = static_cast<std::uint64_t>(vectors.rows());
   std::vector<float> norms(normAugmentation_ ? rows : 0);
-  float largest = largestNorm_.load();
-  for (std::uint64_t row = 0; row < rows; ++row) {
+  checkEveryRow(rows, threads, [&](std::uint64_t row, std::uint64_t) {
     const float norm = admit(vectors.row(static_cast<std::int64_t>(row)), {member, batch, row});
-    if (normAugmentation_) {
-      norms[row] = norm;
-      if (norm > largest) largest = norm;
-    }
-  }
+    if (normAugmentation_) norms[row] = norm;
+  });
+  float largest = largestNorm_.load();
+  for (const float norm : norms) largest = std::max(largest, norm);
   const bool conversionMayFail = !normalize_ && !std::is_same_v<T, float>;
   if (!normAugmentation_ && !conversionMayFail) return {std::move(norms), largest};
-  const auto width = static_cast<std::size_t>(storedDimensionCount());
-  std::vector<float> floats(width, 0.0f);
-  std::vector<T> stored(width, T{});
-  for (std::uint64_t row = 0; row < rows; ++row) {
+  BatchScratch<T> scratch(threads, storedDimensionCount());
+  checkEveryRow(rows, threads, [&](std::uint64_t row, std::uint64_t thread) {
     float component = 0.0f;
     if (normAugmentation_) {
       component = augmentationComponent(norms[row], largest);
       requireFiniteAugmentation(component, largest, {member, batch, row});
     }
-    prepare(vectors.row(static_cast<std::int64_t>(row)), component, floats.data(), stored.data());
-  }
+    prepare(vectors.row(static_cast<std::int64_t>(row)), component, scratch.floatRow(thread),
+            scratch.storedRow(thread));
+  });
   return {std::move(norms), largest};
 }
 
@@ -392,7 +424,7 @@ std::vector<std::uint64_t> StorageIndex<T>::addRows(const RowView& vectors,
         " IDs were provided. If providing IDs along with vectors, the number of provided IDs "
         "must match the number of vectors.");
   }
-  const AdmittedRows admitted = admitRows(vectors, member, batch);
+  const AdmittedRows admitted = admitRows(vectors, member, batch, threads);
   // Rows of running batches not yet inserted hold their slots, so that batches running side
   // by side grow the capacity for each other too; alone, a batch grows it to exactly the
   // element count plus its rows. Rows that take a deleted element's slot need no new one
@@ -563,16 +595,18 @@ std::vector<T> StorageIndex<T>::preparedQuery(const std::vector<float>& vector, 
 }
 
 template <typename T>
-void StorageIndex<T>::checkQueries(const RowView& queries, std::int32_t k,
-                                   std::int32_t queryEf) const {
+void StorageIndex<T>::checkQueries(const RowView& queries, std::int32_t k, std::int32_t queryEf,
+                                   std::int32_t numThreads) const {
   checkQueryEf(queryEf, k);
   if (queries.columns() != numDimensions_) {
     throw std::runtime_error("Query vectors expected to share dimensionality with index.");
   }
   checkK(k);
-  for (std::int64_t row = 0; row < queries.rows(); ++row) {
-    admit(queries.row(row), {"query", true, static_cast<std::uint64_t>(row)});
-  }
+  const auto rows = static_cast<std::uint64_t>(queries.rows());
+  checkEveryRow(rows, threadsForBatch(numThreads, numThreads_, rows),
+                [&](std::uint64_t row, std::uint64_t) {
+                  admit(queries.row(static_cast<std::int64_t>(row)), {"query", true, row});
+                });
 }
 
 template <typename T>
@@ -601,7 +635,7 @@ template <typename T>
 BatchQueryResult StorageIndex<T>::query(const RowView& queries, std::int32_t k,
                                         std::int32_t numThreads, std::int32_t queryEf,
                                         const BatchControl& control) {
-  checkQueries(queries, k, queryEf);
+  checkQueries(queries, k, queryEf, numThreads);
   const auto rows = static_cast<std::uint64_t>(queries.rows());
   // More neighbours than live elements can never be found: report the true count of the first
   // row before sizing rows x k result matrices. A bound on the live count serves, which a view
@@ -685,7 +719,7 @@ template <typename T>
 BatchQueryResult StorageIndex<T>::query(const RowView& queries, std::int32_t k,
                                         std::int32_t numThreads, std::int32_t queryEf,
                                         const IdFilter& filter, const BatchControl& control) {
-  checkQueries(queries, k, queryEf);
+  checkQueries(queries, k, queryEf, numThreads);
   const SlotFilter allowed = graph_->liveSlotsOf(filter.ids.data(), filter.ids.size());
   // Every row finds all allowed live elements when there are fewer than k, so rows share
   // one width.
@@ -773,7 +807,7 @@ template <typename T>
 BatchQueryResult StorageIndex<T>::queryExact(const RowView& queries, std::int32_t k,
                                              std::int32_t numThreads, std::int32_t queryEf,
                                              const IdFilter* filter, const BatchControl& control) {
-  checkQueries(queries, k, queryEf);
+  checkQueries(queries, k, queryEf, numThreads);
   const SlotFilter allowed = exactSlots(filter);
   // Every row finds every allowed live element when there are fewer than k: with a filter
   // the rows share that width; without one the query fails before sizing rows x k results.

@@ -5,7 +5,7 @@
 // threads and turns graph answers into ids and distances. It owns its graph, its distance space and
 // its header.
 //
-// An addition checks all its rows first (admitRows), on the calling thread, and only then
+// An addition checks all its rows first (admitRows, on the batch's threads), and only then
 // grows the graph and inserts; the largest norm of the augmentation is raised by each row once
 // it is inserted. Rows are checked against the largest norm the whole batch leaves behind, the
 // most any of them can meet, so a batch passes or fails whatever order its threads take; and
@@ -156,17 +156,22 @@ class StorageIndex final : public Index {
   // vector prepared for the graph.
   std::vector<T> preparedQuery(const std::vector<float>& vector, std::int32_t k,
                                std::int32_t queryEf) const;
-  void checkQueries(const RowView& queries, std::int32_t k, std::int32_t queryEf) const;
+  // The checks of a batch query, its rows' values checked on the batch's threads (numThreads
+  // as the caller gave it); a failure is that of the lowest failing row.
+  void checkQueries(const RowView& queries, std::int32_t k, std::int32_t queryEf,
+                    std::int32_t numThreads) const;
   // Checks every row of vectors to be added before the first is inserted: admit, and then,
   // against the largest norm the whole batch would leave behind, a finite augmentation
   // component and the storage type's range checks. Components only grow with the largest
   // norm, so rows inserted later in any order pass too, as long as they take no larger one.
+  // The rows are checked on `threads` threads; a failure is that of the lowest failing row.
   // Changes nothing.
   struct AdmittedRows {
     std::vector<float> norms;  // one per row with augmentation, else empty
     float largestNorm;         // the largest norm the rows were checked against
   };
-  AdmittedRows admitRows(const RowView& vectors, const char* member, bool batch) const;
+  AdmittedRows admitRows(const RowView& vectors, const char* member, bool batch,
+                         std::uint64_t threads) const;
   // Copies a caller vector of numDimensions floats into `floats` (storedDimensionCount() long),
   // puts `component` in the augmentation position when there is one, and converts into
   // `stored`. Throws the storage type's range errors.
