@@ -47,6 +47,9 @@ constexpr std::size_t kDims = 128;
 constexpr std::size_t kClusters = 100;
 constexpr std::size_t kQueries = 1000;
 constexpr std::size_t kK = 10;
+// Passes of a filter build beside kCostQueries unfiltered queries.
+constexpr std::size_t kCostPasses = 9;
+constexpr std::size_t kCostQueries = 100;
 
 using Clock = std::chrono::steady_clock;
 
@@ -228,16 +231,23 @@ int run(std::size_t rows) {
     const double qps =
         qpsOf([&](std::size_t q) { core.searchNearestAmong(qs[q].data(), kK, allowed, ef); });
     const double scanQps = plainScanQps(data, queries, selection.ids);
-    double buildSeconds = 1e9;
-    for (int pass = 0; pass < 5; ++pass) {
+    // A filter's cost in unfiltered queries: each build timed beside a run of queries, so
+    // that both meet the same load on a shared machine; the median of the passes.
+    std::vector<double> buildCosts;
+    for (std::size_t pass = 0; pass < kCostPasses; ++pass) {
       start = Clock::now();
       const SlotFilter built = core.liveSlotsOf(selection.ids.data(), selection.ids.size());
-      buildSeconds = std::min(buildSeconds, secondsSince(start));
+      const double buildSeconds = secondsSince(start);
       if (built.admittedCount() != selection.ids.size()) return 1;
+      start = Clock::now();
+      for (std::size_t q = 0; q < kCostQueries; ++q)
+        index.query(query((pass * kCostQueries + q) % kQueries), kK, ef);
+      buildCosts.push_back(buildSeconds * kCostQueries / secondsSince(start));
     }
+    std::sort(buildCosts.begin(), buildCosts.end());
     std::printf("| %s | %.4f | %.0f | %.2fx | %.2fx | %.2f |\n", selection.name.c_str(),
                 recallOf(answers, truth), qps, qps / unfilteredQps, qps / scanQps,
-                buildSeconds * unfilteredQps);
+                buildCosts[kCostPasses / 2]);
   }
 
   // Where the two strategies cross: each on its own at the same breadth.

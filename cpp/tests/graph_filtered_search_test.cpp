@@ -72,6 +72,54 @@ TEST(GraphFilteredSearch, WalksThroughDisallowedElementsAndKeepsItsBudget) {
   }
 }
 
+// A filter's labels are turned into slots as the slots themselves (labels the index chose,
+// in slot order), through a table (other dense labels) or through the label map (a small
+// filter, or labels spread wide); each way admits exactly the live slots of the labels named,
+// each once, whatever else the filter holds.
+TEST(GraphFilteredSearch, LiveSlotsOfAdmitsEachLiveSlotNamedOnce) {
+  constexpr std::size_t kRows = 600;
+  const struct {
+    const char* name;
+    std::uint64_t (*labelOf)(std::size_t row);
+  } schemes[] = {
+      {"labels are the slots", [](std::size_t row) { return std::uint64_t{row}; }},
+      {"dense labels in reverse", [](std::size_t row) { return std::uint64_t{kRows - 1 - row}; }},
+      {"labels spread wide", [](std::size_t row) { return std::uint64_t{row} * 1000003; }},
+  };
+  const EuclideanDistanceSpace<float> space(kDim);
+  const std::vector<float> data = test::randomVectors(kRows, kDim, 51);
+  for (const auto& scheme : schemes) {
+    test::FloatGraph graph(space, kRows, 8, 40, 3);
+    for (std::size_t row = 0; row < kRows; ++row)
+      graph.addPoint(&data[row * kDim], scheme.labelOf(row));
+    for (const bool withDeletion : {false, true}) {
+      if (withDeletion) graph.markDelete(scheme.labelOf(5));
+      for (const std::size_t every : {1, 3, 50}) {
+        SCOPED_TRACE(std::string(scheme.name) + (withDeletion ? ", row 5 deleted" : "") +
+                     ", every " + std::to_string(every) + " rows");
+        std::vector<std::uint64_t> labels;
+        std::vector<bool> expected(kRows, false);
+        for (std::size_t row = 0; row < kRows; row += every) {
+          labels.push_back(scheme.labelOf(row));
+          expected[row] = !(withDeletion && row == 5);
+        }
+        // Named twice, and labels the graph does not hold.
+        labels.push_back(scheme.labelOf(0));
+        for (const std::uint64_t absent :
+             {std::uint64_t{kRows}, std::uint64_t{kRows} * 1000003 + 1, std::uint64_t{1} << 63}) {
+          labels.push_back(absent);
+        }
+        const SlotFilter filter = graph.liveSlotsOf(labels.data(), labels.size());
+        EXPECT_EQ(filter.admittedCount(),
+                  static_cast<std::uint64_t>(std::count(expected.begin(), expected.end(), true)));
+        // Slots follow row order: the rows were added on one thread.
+        for (std::uint32_t id = 0; id <= kRows; ++id)
+          ASSERT_EQ(filter.admits(id), id < kRows && expected[id]) << "slot " << id;
+      }
+    }
+  }
+}
+
 TEST(GraphFilteredSearch, AnswerIsExactWhereTheScanIsCheaper) {
   constexpr std::size_t kRows = 2000;
   const EuclideanDistanceSpace<float> space(kDim);

@@ -572,6 +572,7 @@ class GraphCore {
   // by liveSlotsOf for label sets dense enough that a table beats the map; empty otherwise.
   mutable std::vector<std::uint32_t> dense_slots;
   mutable std::uint64_t dense_slots_version = ~std::uint64_t{0};
+  mutable bool dense_identity = false;
   std::atomic<std::uint64_t> cur_element_count{0};
   std::uint32_t level_seed = Mt19937::default_seed;
   std::unique_ptr<Mt19937> level_rng;  // made by levelRng()

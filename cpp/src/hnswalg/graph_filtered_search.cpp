@@ -77,32 +77,47 @@ SlotFilter GraphCore::liveSlotsOf(const std::uint64_t* labels, std::size_t count
   const bool anyDeleted =
       labels_pending.load(std::memory_order_acquire) || deleted_count.load() != 0;
   const auto admit = [&](std::uint32_t id) {
-    if (id < slots && !(anyDeleted && isDeleted(id))) filter.admit(id);
+    if (id < slots) filter.admitUncounted(id);
   };
   // A table costs one pass over the map; worth it once a filter names a good share of the
-  // labels, and kept until the labels change.
+  // labels, and kept until the labels change. Labels that are their own slots (the ids an
+  // index chose, added in order) need no table at all.
   if (count >= label_map.size() / kDenseTableShare && dense_slots_version != label_map_version) {
     dense_slots.clear();
     std::uint64_t largest = 0;
-    label_map.forEach(
-        [&](std::uint64_t label, std::uint32_t) { largest = std::max(largest, label); });
-    if (largest < kDenseTableSpread * label_map.size() + kDenseTableSlack) {
+    bool identity = label_map.size() == slots;
+    label_map.forEach([&](std::uint64_t label, std::uint32_t slot) {
+      largest = std::max(largest, label);
+      identity = identity && label == slot;
+    });
+    dense_identity = identity;
+    if (!identity && largest < kDenseTableSpread * label_map.size() + kDenseTableSlack) {
       dense_slots.assign(static_cast<std::size_t>(largest + 1), kNoSlot);
       label_map.forEach(
           [&](std::uint64_t label, std::uint32_t slot) { dense_slots[label] = slot; });
     }
     dense_slots_version = label_map_version;
   }
-  if (dense_slots_version == label_map_version && !dense_slots.empty()) {
-    const std::uint64_t size = dense_slots.size();
+  const bool tableFresh = dense_slots_version == label_map_version;
+  if (tableFresh && dense_identity) {
     for (std::size_t i = 0; i < count; ++i) {
-      if (labels[i] < size) admit(dense_slots[labels[i]]);
+      if (labels[i] < slots) filter.admitUncounted(static_cast<std::uint32_t>(labels[i]));
     }
-    return filter;
+  } else if (tableFresh && !dense_slots.empty()) {
+    const std::uint64_t size = dense_slots.size();
+    const std::uint32_t* table = dense_slots.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (labels[i] < size) admit(table[labels[i]]);  // kNoSlot is never below slots
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (const auto found = label_map.find(labels[i])) admit(*found);
+    }
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (const auto found = label_map.find(labels[i])) admit(*found);
-  }
+  // Deleted elements leave in slot order, which reads their records front to back rather
+  // than at random.
+  if (anyDeleted) filter.dropIf([&](std::uint32_t id) { return isDeleted(id); });
+  filter.countAdmitted();
   return filter;
 }
 

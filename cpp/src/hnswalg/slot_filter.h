@@ -25,6 +25,29 @@ class SlotFilter {
     count_ += (word & bit) == 0;
     word |= bit;
   }
+  // As admit, without counting, for filters of many slots: admittedCount() includes the slot
+  // once countAdmitted() has run.
+  void admitUncounted(std::uint32_t id) { words_[id >> 6] |= std::uint64_t{1} << (id & 63); }
+
+  // Takes back every admitted slot for which drop(id) holds, asking in ascending order;
+  // admittedCount() leaves them out once countAdmitted() has run.
+  template <typename Drop>
+  void dropIf(Drop&& drop) {
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(bits));
+        if (drop(static_cast<std::uint32_t>(w * 64 + bit))) words_[w] &= ~(std::uint64_t{1} << bit);
+      }
+    }
+  }
+
+  // Counts the admitted slots again, for admittedCount().
+  void countAdmitted() {
+    std::uint64_t count = 0;
+    for (const std::uint64_t word : words_)
+      count += static_cast<std::uint64_t>(__builtin_popcountll(word));
+    count_ = count;
+  }
 
   // Whether the search may return slot `id`; any id may be asked about.
   bool admits(std::uint32_t id) const {
