@@ -6,6 +6,7 @@
 // searches already running. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -47,30 +48,38 @@ class SearchLockPolicy {
   };
 
  private:
+  // A search announces itself and then looks for insertions; an insertion announces itself
+  // and then looks for searches. Both steps are sequentially consistent, so of two that begin
+  // at once at least one sees the other: a search never goes unlocked beside an insertion.
+  // Neither takes the mutex unless an insertion has to wait, so searches on many threads do
+  // not queue on it, once per row of a batch.
   bool beginSearch() {
-    std::lock_guard<std::mutex> guard(state_);
-    if (insertions_ > 0) return false;
-    ++unlockedSearches_;
-    return true;
+    if (insertions_.load() > 0) return false;
+    unlockedSearches_.fetch_add(1);
+    if (insertions_.load() == 0) return true;
+    endUnlockedSearch();
+    return false;
   }
   void endUnlockedSearch() {
-    std::lock_guard<std::mutex> guard(state_);
-    if (--unlockedSearches_ == 0) drained_.notify_all();
+    if (unlockedSearches_.fetch_sub(1) == 1 && insertions_.load() > 0) {
+      // Taken so that the notification cannot fall between a waiting insertion's test and
+      // its wait.
+      std::lock_guard<std::mutex> guard(waiting_);
+      drained_.notify_all();
+    }
   }
   void beginInsertion() {
-    std::unique_lock<std::mutex> guard(state_);
-    ++insertions_;
-    drained_.wait(guard, [&] { return unlockedSearches_ == 0; });
+    insertions_.fetch_add(1);
+    if (unlockedSearches_.load() == 0) return;
+    std::unique_lock<std::mutex> guard(waiting_);
+    drained_.wait(guard, [&] { return unlockedSearches_.load() == 0; });
   }
-  void endInsertion() {
-    std::lock_guard<std::mutex> guard(state_);
-    --insertions_;
-  }
+  void endInsertion() { insertions_.fetch_sub(1); }
 
-  std::mutex state_;  // guards both counts
+  std::atomic<std::uint64_t> unlockedSearches_{0};
+  std::atomic<std::uint64_t> insertions_{0};  // running or waiting
+  std::mutex waiting_;                        // for drained_ only
   std::condition_variable drained_;
-  std::uint64_t unlockedSearches_ = 0;
-  std::uint64_t insertions_ = 0;  // running or waiting
 };
 
 }  // namespace quiver

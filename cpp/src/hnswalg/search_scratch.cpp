@@ -37,7 +37,7 @@ SearchScratchPool::Lease::~Lease() {
 SearchScratchPool::Lease SearchScratchPool::take() {
   std::unique_ptr<SearchScratch> scratch;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<CompactLock> guard(lock_);
     if (free_) {
       scratch = std::move(free_);
       free_ = std::move(scratch->next);
@@ -45,7 +45,7 @@ SearchScratchPool::Lease SearchScratchPool::take() {
   }
   if (!scratch) {
     scratch = std::make_unique<SearchScratch>(markCount_, batchWidth_);
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<CompactLock> guard(lock_);
     ++made_;
   }
   scratch->marks.beginSearch();
@@ -55,7 +55,7 @@ SearchScratchPool::Lease SearchScratchPool::take() {
 std::uint64_t SearchScratchPool::residentBytes(std::uint64_t used) {
   std::uint64_t made = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<CompactLock> guard(lock_);
     made = made_;
   }
   // The object with its batch buffers, and its marks (as if every object had marked every
@@ -66,7 +66,7 @@ std::uint64_t SearchScratchPool::residentBytes(std::uint64_t used) {
 }
 
 void SearchScratchPool::giveBack(std::unique_ptr<SearchScratch> scratch) noexcept {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<CompactLock> guard(lock_);
   scratch->next = std::move(free_);
   free_ = std::move(scratch);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hnswalg/compact_lock.h"
 #include "hnswalg/insertions_in_flight.h"
 #include "hnswalg/scored_pairs.h"
 #include "hnswalg/visited_marks.h"
@@ -69,8 +70,11 @@ struct SearchScratch {
 };
 
 // A last-in-first-out stack of SearchScratch objects for one graph capacity. Safe to use
-// from any number of threads; the stack is guarded by an internal mutex that is never held
-// while anything else is locked or allocated.
+// from any number of threads; the stack is guarded by an internal lock that is never held
+// while anything else is locked or allocated. It is a spinning one (compact_lock.h): every
+// search takes and gives back an object, so a batch on many threads meets here once per row,
+// for the few instructions of a push or a pop, where a sleeping mutex would put a thread to
+// sleep and wake it again.
 class SearchScratchPool {
  public:
   // A pool holding `initialCount` scratch objects of `markCount` marks each; more are made
@@ -110,7 +114,7 @@ class SearchScratchPool {
  private:
   void giveBack(std::unique_ptr<SearchScratch> scratch) noexcept;
 
-  std::mutex lock_;
+  CompactLock lock_{};
   std::unique_ptr<SearchScratch> free_;  // guarded by lock_
   std::uint64_t made_ = 0;               // guarded by lock_
   const std::uint32_t markCount_;

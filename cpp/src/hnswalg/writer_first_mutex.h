@@ -8,6 +8,7 @@
 // std::shared_lock or std::unique_lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -21,33 +22,55 @@ class WriterFirstMutex {
   WriterFirstMutex(const WriterFirstMutex&) = delete;
   WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
 
+  // A reader gets in, and out, by one atomic step on state_ while no writer waits or writes:
+  // a batch of searches takes it once per row on every thread, and would queue on a mutex.
   void lock_shared() {
-    std::unique_lock<std::mutex> guard(state_);
-    readable_.wait(guard, [&] { return !writing_ && writersWaiting_ == 0; });
-    ++readers_;
+    std::uint64_t seen = state_.load(std::memory_order_relaxed);
+    while ((seen & kWriterMask) == 0) {
+      if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    std::unique_lock<std::mutex> guard(waiting_);
+    // Writers change their count only under waiting_, so none can come between the test and
+    // the entry.
+    readable_.wait(guard, [&] { return (state_.load() & kWriterMask) == 0; });
+    state_.fetch_add(1, std::memory_order_acquire);
   }
   void unlock_shared() {
-    std::lock_guard<std::mutex> guard(state_);
-    if (--readers_ == 0 && writersWaiting_ > 0) writable_.notify_one();
+    const std::uint64_t before = state_.fetch_sub(1, std::memory_order_release);
+    if ((before & kWriterMask) != 0 && (before & kReaderMask) == 1) {
+      // Taken so that the notification cannot fall between a writer's test and its wait.
+      std::lock_guard<std::mutex> guard(waiting_);
+      writable_.notify_one();
+    }
   }
 
   void lock() {
-    std::unique_lock<std::mutex> guard(state_);
-    ++writersWaiting_;
-    writable_.wait(guard, [&] { return !writing_ && readers_ == 0; });
-    --writersWaiting_;
+    std::unique_lock<std::mutex> guard(waiting_);
+    state_.fetch_add(kOneWriter);
+    writable_.wait(guard, [&] { return !writing_ && (state_.load() & kReaderMask) == 0; });
     writing_ = true;
   }
   bool try_lock() {
-    std::lock_guard<std::mutex> guard(state_);
-    if (writing_ || readers_ > 0) return false;
+    std::lock_guard<std::mutex> guard(waiting_);
+    if (writing_ || (state_.load() & kReaderMask) != 0) return false;
+    state_.fetch_add(kOneWriter);
+    // A reader that got in between the test and the count is let out again first.
+    if ((state_.load() & kReaderMask) != 0) {
+      state_.fetch_sub(kOneWriter);
+      readable_.notify_all();
+      return false;
+    }
     writing_ = true;
     return true;
   }
   void unlock() {
-    std::lock_guard<std::mutex> guard(state_);
+    std::lock_guard<std::mutex> guard(waiting_);
     writing_ = false;
-    if (writersWaiting_ > 0) {
+    const std::uint64_t before = state_.fetch_sub(kOneWriter);
+    if ((before & kWriterMask) != kOneWriter) {
       writable_.notify_one();
     } else {
       readable_.notify_all();
@@ -55,12 +78,16 @@ class WriterFirstMutex {
   }
 
  private:
-  std::mutex state_;  // guards the three counts below
+  // state_: the readers inside in the low 32 bits, the writers waiting or writing above.
+  static constexpr std::uint64_t kReaderMask = 0xFFFFFFFFu;
+  static constexpr std::uint64_t kOneWriter = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t kWriterMask = ~kReaderMask;
+
+  std::atomic<std::uint64_t> state_{0};
+  std::mutex waiting_;  // guards writing_ and every change of the writer count
+  bool writing_ = false;
   std::condition_variable readable_;
   std::condition_variable writable_;
-  std::uint32_t readers_ = 0;
-  std::uint32_t writersWaiting_ = 0;
-  bool writing_ = false;
 };
 
 }  // namespace quiver
