@@ -1,6 +1,6 @@
 #include "io/index_header.h"
 
-#include <sstream>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -61,15 +61,15 @@ void IndexHeader::readFrom(const std::shared_ptr<ReadStream>& stream) {
 }
 
 std::domain_error unsupportedVersionError(std::int32_t version) {
-  std::ostringstream message;
-  message << "Unable to parse version of Quiver index file; found unsupported version \"0x"
-          << std::hex << static_cast<std::uint32_t>(version) << "\".";
-  if (version < 20) {
-    message << " A newer version of the Quiver library may be able to read this index.";
-  } else {
-    message << " This index may be corrupted (or not a Quiver index).";
-  }
-  return std::domain_error(message.str());
+  // Formatted without a string stream, which would link the whole locale library into the
+  // module (about 400 KB of a shipped binary).
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(version));
+  return std::domain_error(
+      std::string("Unable to parse version of Quiver index file; found unsupported version \"0x") +
+      hex + "\"." +
+      (version < 20 ? " A newer version of the Quiver library may be able to read this index."
+                    : " This index may be corrupted (or not a Quiver index)."));
 }
 
 std::unique_ptr<IndexHeader> readIndexHeader(const std::shared_ptr<ReadStream>& stream) {
