@@ -1,13 +1,14 @@
 #include "index/processor_count.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef __linux__
@@ -18,19 +19,51 @@ namespace quiver {
 
 namespace {
 
+// The files are read and parsed without streams, which would bring the whole locale library
+// into the module.
 std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+  if (!file) return std::nullopt;
+  std::string text;
+  char chunk[512];
+  // Files under /proc and /sys report no size: read to the end.
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
+    text.append(chunk, got);
+  }
+  if (std::ferror(file.get())) return std::nullopt;
+  return text;
+}
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The parts of `text` between occurrences of `separator` (a character, or any white space when
+// it is 0), empty parts left out.
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char c : text) {
+    if (separator == 0 ? isSpace(c) : c == separator) {
+      if (!part.empty()) parts.push_back(std::move(part));
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(std::move(part));
+  return parts;
 }
 
 // A whole decimal number, surrounding white space allowed.
 std::optional<long long> parseInteger(const std::string& text) {
-  std::istringstream in(text);
-  long long value = 0;
-  if (!(in >> value)) return std::nullopt;
-  in >> std::ws;
-  if (!in.eof()) return std::nullopt;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE) return std::nullopt;
+  for (; *end != '\0'; ++end) {
+    if (!isSpace(*end)) return std::nullopt;
+  }
   return value;
 }
 
@@ -43,11 +76,10 @@ std::optional<double> quotaOf(long long quota, long long period) {
 std::optional<double> quotaOfCpuMax(const std::string& folder) {
   const std::optional<std::string> text = readText(folder + "/cpu.max");
   if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  std::string quota, period;
-  if (!(in >> quota >> period) || quota == "max") return std::nullopt;
-  const auto q = parseInteger(quota);
-  const auto p = parseInteger(period);
+  const std::vector<std::string> words = split(*text, 0);
+  if (words.size() < 2 || words[0] == "max") return std::nullopt;
+  const auto q = parseInteger(words[0]);
+  const auto p = parseInteger(words[1]);
   if (!q || !p) return std::nullopt;
   return quotaOf(*q, *p);
 }
@@ -120,9 +152,7 @@ std::optional<double> processCpuQuota() {
 
 std::optional<double> cgroupCpuQuota(const std::string& root, const std::string& membership) {
   std::optional<double> smallest;
-  std::istringstream lines(membership);
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line : split(membership, '\n')) {
     // "{hierarchy}:{controllers}:{path}"; the path may hold colons of its own.
     const std::size_t first = line.find(':');
     if (first == std::string::npos) continue;
@@ -137,9 +167,7 @@ std::optional<double> cgroupCpuQuota(const std::string& root, const std::string&
       }
       continue;
     }
-    std::vector<std::string> names;
-    std::istringstream list(controllers);
-    for (std::string name; std::getline(list, name, ',');) names.push_back(name);
+    const std::vector<std::string> names = split(controllers, ',');
     if (std::find(names.begin(), names.end(), "cpu") == names.end()) continue;
     // The controller's folder is named after the controllers mounted together, in either
     // order, with a plain "cpu" beside it on most systems.
