@@ -11,7 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { modulePath, makeTempDir, removeTempDir } = require('./support');
+const { modulePath, makeTempDir, removeTempDir, timeLimit } = require('./support');
 
 const child = path.join(__dirname, 'fixtures', 'api_fuzz_child.js');
 const calls = Number(process.env.QUIVER_FUZZ_CALLS) || 1500;
@@ -19,7 +19,7 @@ const seeds = process.env.QUIVER_FUZZ_SEED
   ? [Number(process.env.QUIVER_FUZZ_SEED)]
   : Array.from({ length: Number(process.env.QUIVER_FUZZ_SEEDS) || 4 }, (_, i) => i + 1);
 // Only a safety net against a hang: a healthy run of the default size ends far sooner.
-const hangLimitMs = Math.max(120000, calls * 200);
+const hangLimitMs = timeLimit(Math.max(120000, calls * 200));
 
 // Under AddressSanitizer an allocation the machine cannot serve (resize(2 ** 31)) must fail as
 // it does in a plain build, so that the module can report it as an Error.

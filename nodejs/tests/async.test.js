@@ -12,7 +12,7 @@ const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { spawn, execFileSync } = require('node:child_process');
-const { quiver, modulePath, makeTempDir, removeTempDir, randomVectors, exactly } = require('./support');
+const { quiver, modulePath, makeTempDir, removeTempDir, randomVectors, exactly, timeLimit } = require('./support');
 
 const { Index, Space, StorageDataType } = quiver;
 
@@ -517,7 +517,7 @@ function runChild(ending) {
     const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'async_exit_child.js'), ending], {
       env: { ...process.env, QUIVER_MODULE: modulePath },
       stdio: ['ignore', 'pipe', 'pipe'],
-      timeout: 120000,
+      timeout: timeLimit(120000),
     });
     let output = '';
     child.stdout.on('data', (data) => { output += data; });

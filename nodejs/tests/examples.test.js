@@ -8,14 +8,14 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { makeTempDir, removeTempDir } = require('./support');
+const { makeTempDir, removeTempDir, timeLimit } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 // The examples load the package by its name, not another build of the module.
 const skip = process.env.QUIVER_MODULE ? 'QUIVER_MODULE names another build of the module' : false;
 
 function run(args, options = {}) {
-  const result = spawnSync(process.execPath, args, { cwd: root, encoding: 'utf8', timeout: 120000, ...options });
+  const result = spawnSync(process.execPath, args, { cwd: root, encoding: 'utf8', timeout: timeLimit(120000), ...options });
   assert.equal(result.status, 0, `${args.join(' ')} failed:\n${result.stdout}\n${result.stderr}`);
   return result.stdout;
 }

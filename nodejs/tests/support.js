@@ -14,6 +14,13 @@ const modulePath = process.env.QUIVER_MODULE
 
 const quiver = require(modulePath);
 
+// A time limit of a child process that a test starts, stretched QUIVER_TEST_SLOWDOWN times
+// where everything runs that much slower (a module tested on an emulated processor).
+const slowdown = Math.max(1, Number(process.env.QUIVER_TEST_SLOWDOWN) || 1);
+function timeLimit(ms) {
+  return ms * slowdown;
+}
+
 // A new temporary directory for one test file; remove it with removeTempDir in after().
 function makeTempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `quiver-${prefix}-`));
@@ -55,4 +62,4 @@ function exactly(type, message) {
   };
 }
 
-module.exports = { quiver, modulePath, makeTempDir, removeTempDir, randomVectors, exactly };
+module.exports = { quiver, modulePath, makeTempDir, removeTempDir, randomVectors, exactly, timeLimit };

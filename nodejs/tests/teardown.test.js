@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { modulePath } = require('./support');
+const { modulePath, timeLimit } = require('./support');
 
 const child = path.join(__dirname, 'fixtures', 'teardown_child.js');
 
@@ -19,7 +19,7 @@ function run(name, ending) {
       stdio: ['ignore', 'pipe', 'pipe'],
       // Far longer than any case needs once the call is stopped, far shorter than the long
       // calls would run.
-      timeout: 60000,
+      timeout: timeLimit(60000),
     });
     let output = '';
     process_.stdout.on('data', (data) => { output += data; });
