@@ -1,22 +1,36 @@
 'use strict';
 
+const path = require('node:path');
 const { isProxy } = require('node:util').types;
 
-// The package's CommonJS entry: the native module built at install time, given the
-// JavaScript fast paths below.
+// The package's CommonJS entry: the native module, given the JavaScript fast paths below. The
+// module is the one built from source at install time (build/Release) when there is one, else
+// the one prebuilt for this platform, architecture and C library (prebuilds/), which the
+// install step has loaded once before it chose it over the source build.
 function loadNative() {
+  const findModule = require('node-gyp-build').resolve;
+  let file;
   try {
-    return require('./build/Release/quiver-node.node');
+    file = findModule(__dirname);
   } catch (error) {
-    if (error.code !== 'MODULE_NOT_FOUND' || !String(error.message).includes('quiver-node.node')) {
-      throw error;
-    }
     const missing = new Error(
-      'quiver-node: the native module build/Release/quiver-node.node is missing, so its build did not ' +
-        'run (for example an install with --ignore-scripts) or failed. Build it with `npm rebuild ' +
-        'quiver-node`, which needs CMake and a C++17 compiler.');
+      `quiver-node: no native module was found: none is prebuilt for ${process.platform}-${process.arch}, ` +
+        'and build/Release/quiver-node.node is missing, so its build did not run (for example an install ' +
+        'with --ignore-scripts) or failed. Build it with `npm rebuild quiver-node`, which needs CMake and ' +
+        'a C++17 compiler.', { cause: error });
     missing.code = 'QUIVER_NATIVE_MODULE_MISSING';
     throw missing;
+  }
+  try {
+    return require(file);
+  } catch (error) {
+    if (path.basename(path.dirname(path.dirname(file))) !== 'prebuilds') throw error;
+    const unloadable = new Error(
+      `quiver-node: the prebuilt module ${path.relative(__dirname, file)} does not load here ` +
+        `(${error.message}). Build the module from source with \`npm rebuild quiver-node ` +
+        '--build-from-source`, which needs CMake and a C++17 compiler.', { cause: error });
+    unloadable.code = 'QUIVER_PREBUILT_MODULE_UNLOADABLE';
+    throw unloadable;
   }
 }
 

@@ -15,7 +15,14 @@ import { parallelJobs } from './jobs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(path.join(root, 'package.json'));
-const buildDir = path.join(root, 'build');
+// --tests and --bench add the C++ tests and the benchmarks; --build-dir DIR builds in DIR
+// instead of build/, and whatever follows -- goes to CMake's configuration as it is
+// (scripts/prebuild.mjs builds each prebuilt module so, in a folder of its own).
+const separator = process.argv.indexOf('--');
+const options = separator < 0 ? process.argv.slice(2) : process.argv.slice(2, separator);
+const extraDefinitions = separator < 0 ? [] : process.argv.slice(separator + 1);
+const buildDirOption = options.indexOf('--build-dir');
+const buildDir = buildDirOption < 0 ? path.join(root, 'build') : path.resolve(options[buildDirOption + 1]);
 
 const toolHelp =
   'Install them: Debian/Ubuntu `sudo apt-get install cmake g++`; Fedora `sudo dnf install cmake gcc-c++`; ' +
@@ -195,8 +202,8 @@ function pruneBuildTree() {
 }
 
 function main() {
-  const withTests = process.argv.includes('--tests');
-  const withBenchmarks = process.argv.includes('--bench');
+  const withTests = options.includes('--tests');
+  const withBenchmarks = options.includes('--bench');
   const installedAsDependency = root.split(path.sep).includes('node_modules');
   ensureDependencies();
   const cmakeVersion = requireCMake();
@@ -222,6 +229,7 @@ function main() {
     `-DQUIVER_BUILD_BENCHMARKS=${withBenchmarks ? 'ON' : 'OFF'}`,
     // CI treats warnings as errors.
     `-DQUIVER_WERROR=${process.env.QUIVER_WERROR ? 'ON' : 'OFF'}`,
+    ...extraDefinitions,
   ]);
   run(['--build', buildDir, '--config', 'Release', '--parallel', jobs]);
   if (installedAsDependency) pruneBuildTree();

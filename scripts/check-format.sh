@@ -2,5 +2,5 @@
 # Fails when a C++ file differs from the checked-in .clang-format.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-git ls-files 'cpp/*.cpp' 'cpp/*.h' 'nodejs/*.cpp' 'nodejs/*.h' | xargs clang-format --dry-run --Werror
+git ls-files 'cpp/*.cpp' 'cpp/*.h' 'nodejs/*.cpp' 'nodejs/*.h' 'portable/*.cpp' | xargs clang-format --dry-run --Werror
 echo "formatting: ok"

@@ -116,9 +116,10 @@ test('members called with a this that is not an Index throw', () => {
 
 test('the module file exports exactly its two entry points', (t) => {
   const { execFileSync } = require('node:child_process');
+  // The file that was loaded: the named build, or the one the package entry picks.
   const file = require.resolve(process.env.QUIVER_MODULE
     ? require('node:path').resolve(process.env.QUIVER_MODULE)
-    : require('node:path').resolve(__dirname, '..', '..', 'build', 'Release', 'quiver-node.node'));
+    : require('node-gyp-build').resolve(require('node:path').resolve(__dirname, '..', '..')));
   let listing;
   try {
     listing = execFileSync('nm', ['-D', '--defined-only', file], { encoding: 'utf8' });

@@ -35,16 +35,57 @@ test('ES module named and default imports and CommonJS require give the same obj
   assert.deepEqual(JSON.parse(result.stdout), { same: true, nearest: [4] });
 });
 
-test('require without a built module says that the native build did not run', { skip }, (t) => {
+// A package directory holding the entry and its loader, with a module copied to `modules`
+// (paths relative to the package: build/Release/quiver-node.node or a prebuilt one).
+function makePackage(t, modules = {}) {
   const dir = makeTempDir('package');
   t.after(() => removeTempDir(dir));
   fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(path.dirname(require.resolve('node-gyp-build/package.json')),
+    path.join(dir, 'node_modules', 'node-gyp-build'), 'junction');
+  for (const [file, source] of Object.entries(modules)) {
+    fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
+    if (Buffer.isBuffer(source)) fs.writeFileSync(path.join(dir, file), source);
+    else fs.copyFileSync(source, path.join(dir, file));
+  }
+  return dir;
+}
+
+// What require of the package directory gives: the error code and message, or the module's keys.
+// (PREBUILDS_ONLY, set while the suite runs against the prebuilt modules, would hide build/.)
+function requirePackage(dir) {
   const result = node(['-e', `
-    try { require(${JSON.stringify(dir)}); } catch (error) { console.log(JSON.stringify([error.code, error.message])); }`]);
-  const [code, message] = JSON.parse(result.stdout);
+    try { console.log(JSON.stringify({ keys: Object.keys(require(${JSON.stringify(dir)})) })); }
+    catch (error) { console.log(JSON.stringify({ code: error.code, message: error.message })); }`],
+  { env: { ...process.env, PREBUILDS_ONLY: '' } });
+  assert.equal(result.status, 0, result.stderr);
+  return JSON.parse(result.stdout);
+}
+
+const builtModule = require('node-gyp-build').resolve(root);
+const prebuiltName = `prebuilds/${process.platform}-${process.arch}/quiver-node.napi.glibc.node`;
+const onGlibc = skip || (process.report.getReport().header.glibcVersionRuntime ? false : 'the prebuilt modules are for glibc');
+
+test('require without a built module says that the native build did not run', { skip }, (t) => {
+  const { code, message } = requirePackage(makePackage(t));
   assert.equal(code, 'QUIVER_NATIVE_MODULE_MISSING');
-  assert.match(message, /native module build\/Release\/quiver-node\.node is missing/);
+  assert.match(message, /none is prebuilt for \S+, and build\/Release\/quiver-node\.node is missing/);
   assert.match(message, /npm rebuild quiver-node/);
+});
+
+test('the package loads a prebuilt module, and a module built from source before it', { skip: onGlibc }, (t) => {
+  assert.deepEqual(requirePackage(makePackage(t, { [prebuiltName]: builtModule })),
+    { keys: ['Index', 'Space', 'StorageDataType'] });
+  const both = makePackage(t, { [prebuiltName]: Buffer.from('not a module'), 'build/Release/quiver-node.node': builtModule });
+  assert.deepEqual(requirePackage(both), { keys: ['Index', 'Space', 'StorageDataType'] });
+});
+
+test('a prebuilt module that does not load says so and how to build from source', { skip: onGlibc }, (t) => {
+  const { code, message } = requirePackage(makePackage(t, { [prebuiltName]: Buffer.from('not a module') }));
+  assert.equal(code, 'QUIVER_PREBUILT_MODULE_UNLOADABLE');
+  assert.ok(message.startsWith(`quiver-node: the prebuilt module ${path.normalize(prebuiltName)} does not load here (`), message);
+  assert.match(message, /npm rebuild quiver-node --build-from-source/);
 });
 
 test('a build without CMake says what is missing and how to get it, without a stack trace', { skip }, (t) => {
