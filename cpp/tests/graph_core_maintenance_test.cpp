@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/index_errors.h"
 #include "graph_test_support.h"
+#include "io/streams.h"
 
 namespace quiver {
 namespace {
@@ -135,6 +137,39 @@ TEST(GraphCoreMaintenance, GrowingKeepsEveryElementAndAdmitsNewOnes) {
   test::expectSound(graph);
   for (std::size_t i = 0; i < total; i += 13)
     EXPECT_EQ(graph.searchNearestSorted(&data[i * kDim], 1)[0].label, i);
+}
+
+// Huge pages are chosen for the elements about to be written, not for the capacity: a
+// large capacity alone keeps ordinary pages (each huge page costs up to 2 MiB beyond what is
+// written), and a batch that will fill GraphCore::kHugePagesFrom bytes of records turns them
+// on, whether or not the capacity had to grow for it. Loading chooses by the element count.
+TEST(GraphCoreMaintenance, HugePagesFollowTheElementsAboutToBeWritten) {
+  constexpr std::size_t dim = 2048;  // 8 KiB vectors, so that a few thousand fill 32 MiB
+  const EuclideanDistanceSpace<float> space(dim);
+  FloatGraph graph(space, 20000, 6, 20, 4);
+  const std::uint64_t record = GraphCorePeer::recordSize(graph);
+  const std::uint64_t enough = GraphCore::kHugePagesFrom / record + 1;
+  ASSERT_LT(enough, 20000u);
+  EXPECT_FALSE(GraphCorePeer::prefersHugePages(graph));
+  graph.growCapacity(enough - 2);
+  EXPECT_FALSE(GraphCorePeer::prefersHugePages(graph));
+  graph.growCapacity(enough);
+  EXPECT_TRUE(GraphCorePeer::prefersHugePages(graph));
+  EXPECT_EQ(graph.maxElements(), 20000u);
+
+  FloatGraph small(space, 10, 6, 20, 4);
+  small.growCapacity(enough);
+  EXPECT_TRUE(GraphCorePeer::prefersHugePages(small));
+  EXPECT_EQ(small.maxElements(), enough);
+
+  const std::vector<float> data = test::randomVectors(3, dim, 78);
+  FloatGraph few(space, 10, 6, 20, 4);
+  for (std::size_t i = 0; i < 3; ++i) few.addPoint(&data[i * dim], i);
+  auto body = std::make_shared<BufferWriteStream>();
+  few.saveIndex(body);
+  const FloatGraph loaded(space, std::make_shared<BufferReadStream>(body->bytes()), enough);
+  EXPECT_EQ(loaded.maxElements(), enough);
+  EXPECT_FALSE(GraphCorePeer::prefersHugePages(loaded));
 }
 
 TEST(GraphCoreMaintenance, ShrinkingAboveTheCountKeepsTheGraph) {

@@ -49,6 +49,7 @@ struct GraphCorePeer {
   static Mt19937& levelRng(GraphCore& g) { return g.levelRng(); }
   static Mt19937& updateRng(GraphCore& g) { return g.updateRng(); }
   static SearchScratchPool& pool(GraphCore& g) { return *g.mark_pool; }
+  static bool prefersHugePages(const GraphCore& g) { return g.slots.prefersHugePages(); }
   static void setM(GraphCore& g, std::uint64_t M) { g.M_ = M; }
 
   // The filtered graph search alone (descent, then the layer-0 search with `budget`), never

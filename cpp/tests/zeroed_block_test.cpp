@@ -90,6 +90,32 @@ TEST(ZeroedBlock, AnImpossibleSizeFailsAndKeepsTheBlock) {
   EXPECT_EQ(block.size(), 0u);
 }
 
+// Huge pages, preferred while the block is still small (malloc) or once it is mapped, change
+// nothing a reader sees through growth, shrinking and clearing; resident memory counts whole
+// pages of whichever size the system gave.
+TEST(ZeroedBlock, HugePagesKeepTheBytesAndTheZerosThroughResizes) {
+  for (const std::uint64_t first : {std::uint64_t{1000}, 3 * kLarge}) {
+    SCOPED_TRACE(first);
+    ZeroedBlock block;
+    ASSERT_TRUE(block.resize(first));
+    fill(block, 0, first, 7);
+    block.preferHugePages();
+    EXPECT_TRUE(block.prefersHugePages());
+    ASSERT_TRUE(block.resize(8 * kLarge));
+    EXPECT_TRUE(allBytes(block, 0, first, 7));
+    EXPECT_TRUE(allBytes(block, first, 8 * kLarge, 0));
+    fill(block, 0, 5 * kLarge, 9);
+    ASSERT_TRUE(block.resize(2 * kLarge));
+    ASSERT_TRUE(block.resize(6 * kLarge));
+    EXPECT_TRUE(allBytes(block, 0, 2 * kLarge, 9));
+    EXPECT_TRUE(allBytes(block, 2 * kLarge, 6 * kLarge, 0));
+    EXPECT_GE(block.residentBytes(kLarge + 1), kLarge + 1);
+    EXPECT_LE(block.residentBytes(kLarge + 1), 6 * kLarge);
+    block.clear();
+    EXPECT_TRUE(allBytes(block, 0, 6 * kLarge, 0));
+  }
+}
+
 TEST(ZeroedBlock, OnlyTouchedPagesOfAMappingAreCountedResident) {
   ZeroedBlock mapped;
   ASSERT_TRUE(mapped.resize(64 * kLarge));

@@ -186,9 +186,21 @@ void GraphCore::resizeIndex(std::uint64_t newSize) {
 
 void GraphCore::growCapacity(std::uint64_t atLeast) {
   refuseOnView("resize()");
-  if (maxElements_.load() >= atLeast) return;
+  // The caller is about to fill the slots up to atLeast: the moment to choose huge pages,
+  // before the records are written.
+  const auto bytes = checkedProduct(atLeast, record_size);
+  const bool adviseNow = !huge_pages.load() && (!bytes || *bytes >= kHugePagesFrom);
+  if (maxElements_.load() >= atLeast && !adviseNow) return;
   std::unique_lock<WriterFirstMutex> guard(resize_lock);
   if (maxElements_.load() < atLeast) resizeHeld(atLeast);
+  if (adviseNow) preferHugePagesFor(atLeast);
+}
+
+void GraphCore::preferHugePagesFor(std::uint64_t elements) {
+  const auto bytes = checkedProduct(elements, record_size);
+  if (huge_pages.load() || (bytes && *bytes < kHugePagesFrom)) return;
+  slots.preferHugePages();
+  huge_pages.store(true);
 }
 
 void GraphCore::resizeHeld(std::uint64_t newSize) {

@@ -113,6 +113,10 @@ class GraphCore {
   static constexpr std::uint64_t kDefaultEf = 10;
   // Largest M: a layer-0 list of 2 * M links must fit the 16-bit link count.
   static constexpr std::uint64_t kMaxM = 0xFFFF / 2;
+  // The records of the elements held or about to be added fill at least this many bytes
+  // before their memory is asked for in huge pages (zeroed_block.h): below it, a huge page's
+  // waste (up to 2 MiB a block beyond the elements) outweighs the translation misses it saves.
+  static constexpr std::uint64_t kHugePagesFrom = std::uint64_t{32} << 20;
 
   // An empty graph of `maxElements` slots over vectors of `vectorSize` bytes, measured by
   // `distance` with `distanceParam` as its count argument (what the graph copies from a
@@ -299,6 +303,10 @@ class GraphCore {
   // record bytes cannot be had) or messages.upperBlocks (the slot states cannot); the graph
   // then keeps its elements and a capacity that every structure holds.
   void setCapacity(std::uint64_t capacity, const AllocationMessages& messages);
+
+  // Backs the slot storage by huge pages once `elements` records fill at least
+  // kHugePagesFrom bytes. The caller holds resize_lock exclusively or has the graph alone.
+  void preferHugePagesFor(std::uint64_t elements);
 
   // Derives the sizes and offsets of the record layout from M_ and vector_size.
   void computeLayout();
@@ -553,6 +561,7 @@ class GraphCore {
   SlotStorage slots;
   std::unique_ptr<SearchScratchPool> mark_pool;
   std::atomic<std::uint64_t> upper_bytes{0};  // bytes of all upper blocks, for memoryUsage
+  std::atomic<bool> huge_pages{false};        // slots.prefersHugePages(), for lock-free reads
 
   // Labels and slot assignment, guarded by label_map_lock (cur_element_count is atomic for
   // lock-free readers, but written only under it; level_rng draws in slot order under it).

@@ -474,6 +474,7 @@ void GraphSerialisation::read(GraphCore& g, ReadStream& stream, std::uint64_t re
                                productText(capacity, g.record_size) + " bytes)",
                            "Not enough memory: loadIndex failed to allocate linklists (" +
                                productText(capacity, sizeof(unsigned char*)) + " bytes)"});
+  g.preferHugePagesFor(count);
   // The records arrive in runs that fit the cache, and each run's layer-0 lists, deletion
   // marks and labels are checked while it is there, so that the invariant check at the end
   // need not read every record again: it leaves those parts out unless a run failed them, and

@@ -63,6 +63,15 @@ class SlotStorage {
   // reservation before), every slot kept.
   Outcome reserve(std::uint64_t capacity);
 
+  // Backs both blocks by huge pages from now on (ZeroedBlock::preferHugePages), for a graph
+  // whose elements fill enough of them that reading records at random would otherwise miss
+  // the address translation caches.
+  void preferHugePages() {
+    records_.preferHugePages();
+    states_.preferHugePages();
+  }
+  bool prefersHugePages() const { return records_.prefersHugePages(); }
+
   // Slots reserved: records and states exist for ids below it.
   std::uint64_t reserved() const { return reserved_; }
 

@@ -27,6 +27,27 @@ std::uint64_t wholePages(std::uint64_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
+// The huge page size where the system offers transparent huge pages to an advised mapping;
+// 0 elsewhere. Kernels with 4 KiB pages use 2 MiB ones; with larger base pages they are too
+// large to be worth their waste.
+std::uint64_t hugePageSize() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  return pageSize() == 4096 ? std::uint64_t{2} << 20 : 0;
+#else
+  return 0;
+#endif
+}
+
+void adviseHugePages(unsigned char* data, std::uint64_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Only advice: where the system refuses it the block keeps its ordinary pages.
+  if (hugePageSize() != 0) ::madvise(data, static_cast<std::size_t>(bytes), MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 unsigned char* mapZeroed(std::uint64_t bytes) {
   void* mapped = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -67,6 +88,7 @@ bool ZeroedBlock::resize(std::uint64_t bytes) {
     // From malloc to a mapping: the one copy of a block's life.
     unsigned char* mapped = mapZeroed(pages);
     if (mapped == nullptr) return false;
+    if (hugePages_) adviseHugePages(mapped, pages);
     if (size_ > 0) std::memcpy(mapped, data_, static_cast<std::size_t>(size_));
     std::free(data_);
     data_ = mapped;
@@ -85,9 +107,11 @@ bool ZeroedBlock::resize(std::uint64_t bytes) {
                            static_cast<std::size_t>(pages), MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) return false;
     data_ = static_cast<unsigned char*>(moved);
+    if (hugePages_) adviseHugePages(data_, pages);
 #else
     unsigned char* moved = mapZeroed(pages);
     if (moved == nullptr) return false;
+    if (hugePages_) adviseHugePages(moved, pages);
     std::memcpy(moved, data_, static_cast<std::size_t>(std::min(size_, bytes)));
     ::munmap(data_, static_cast<std::size_t>(mapped_));
     data_ = moved;
@@ -96,6 +120,14 @@ bool ZeroedBlock::resize(std::uint64_t bytes) {
   }
   size_ = bytes;
   return true;
+}
+
+void ZeroedBlock::preferHugePages() {
+  if (hugePages_) return;
+  hugePages_ = true;
+  // A resized mapping keeps the advice (mremap moves it with the mapping); a malloc block is
+  // advised when it becomes a mapping.
+  if (mapped_ > 0) adviseHugePages(data_, mapped_);
 }
 
 void ZeroedBlock::clear() {
@@ -111,7 +143,12 @@ void ZeroedBlock::clear() {
 
 std::uint64_t ZeroedBlock::residentBytes(std::uint64_t touched) const {
   if (mapped_ == 0) return size_;
-  return std::min(mapped_, wholePages(std::min(touched, size_)));
+  const std::uint64_t written = std::min(touched, size_);
+  const std::uint64_t huge = hugePages_ ? hugePageSize() : 0;
+  if (huge != 0 && written <= std::numeric_limits<std::uint64_t>::max() - (huge - 1)) {
+    return std::min(mapped_, (written + huge - 1) / huge * huge);
+  }
+  return std::min(mapped_, wholePages(written));
 }
 
 }  // namespace quiver

@@ -26,6 +26,14 @@ class ZeroedBlock {
   // Returns false, leaving the block unchanged, when the memory cannot be had.
   bool resize(std::uint64_t bytes);
 
+  // Asks the system to back the block with huge pages (2 MiB on Linux with 4 KiB pages)
+  // wherever it is mapped, now and after any later resize. Memory is still taken only where
+  // bytes are written, but a huge page at a time: up to one huge page beyond the bytes
+  // written, in exchange for far fewer address-translation misses when the block is read at
+  // random. Does nothing where the system has no such pages. Never fails.
+  void preferHugePages();
+  bool prefersHugePages() const { return hugePages_; }
+
   // Sets every byte to zero again; a mapped block hands its pages back to the system.
   void clear();
 
@@ -34,6 +42,7 @@ class ZeroedBlock {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(mapped_, other.mapped_);
+    std::swap(hugePages_, other.hugePages_);
   }
 
   unsigned char* data() const { return data_; }
@@ -47,6 +56,7 @@ class ZeroedBlock {
   unsigned char* data_ = nullptr;
   std::uint64_t size_ = 0;
   std::uint64_t mapped_ = 0;  // bytes of the mapping (whole pages); 0 for a malloc block
+  bool hugePages_ = false;    // preferHugePages was called: every mapping is advised so
 };
 
 }  // namespace quiver
