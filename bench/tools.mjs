@@ -27,8 +27,10 @@ export function makeInputs(flat, dimensions) {
   };
 }
 
-export function quiverTool(params) {
-  const { Index, Space } = require('..');
+// `modulePath` names another checkout or build of the package to compare with (by default
+// this one), and `name` the tool in the results.
+export function quiverTool(params, { modulePath = '..', name = 'quiver' } = {}) {
+  const { Index, Space } = require(modulePath);
   // Typed arrays are taken by later versions of the module; earlier ones refuse them.
   const takesTypedArrays = (() => {
     try {
@@ -39,7 +41,7 @@ export function quiverTool(params) {
     }
   })();
   return {
-    name: 'quiver',
+    name,
     supports: (kind) => kind === 'array' || takesTypedArrays,
     build(input, threads) {
       const index = new Index({

@@ -3,8 +3,9 @@
 // costs of the JavaScript boundary (bench/boundary.mjs), the quality of parallel builds
 // (bench/build_quality.mjs with build/quiver_reachability), the Promise members (bench/async.mjs)
 // and the memory figures (bench/memory.js), then the side-by-side comparison with the npm
-// package usearch (bench/compare.mjs), which is installed into bench/node_modules on first use,
-// and the read-only views with loads beside usearch's (bench/view.mjs).
+// package usearch (bench/compare.mjs), the thread scaling beside it (bench/scaling.mjs), and the
+// read-only views with loads beside usearch's (bench/view.mjs); usearch is installed into
+// bench/node_modules on first use.
 //   --quick          short C++ runs and a small comparison (seconds instead of minutes)
 //   --skip-compare   everything but the comparison
 //   --compare-only   the comparison only
@@ -58,6 +59,8 @@ if (withCpp) {
 if (!args.includes('--skip-compare')) {
   installPeer();
   run(process.execPath, [path.join(benchDir, 'compare.mjs'), ...(quick ? ['--quick'] : [])]);
+  // Thread scaling of builds and batch queries, at 1 to all threads, beside usearch.
+  run(process.execPath, [path.join(benchDir, 'scaling.mjs'), ...(quick ? ['--quick'] : [])]);
   // Read-only views against loads (open time, memory, shared pages, speed), and loads against
   // usearch's.
   run(process.execPath, ['--expose-gc', path.join(benchDir, 'view.mjs'), ...(quick ? ['--quick'] : [])]);
