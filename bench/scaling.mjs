@@ -2,13 +2,17 @@
 // at 1, 2, 4, 8 and all threads, on one data set, in one process. Thread counts and tools take
 // turns within each repetition (the order reversed from one repetition to the next), so a
 // change in the machine's load touches every cell alike; medians are reported, with the load
-// average before and after. The queries run on the index each tool built on all threads.
+// average before and after. The queries run on the index each tool built on the most threads.
 //
 //   node bench/scaling.mjs                 60,000 x 784 (M 12, efConstruction 200), about 20 minutes
 //   node bench/scaling.mjs --quick         a small run to see that it works
 //   node bench/scaling.mjs --repeats 5     more repetitions
 //   node bench/scaling.mjs --before DIR    also the package in DIR (an earlier checkout, built),
 //                                          as the tool "before", in the same turns
+//   node bench/scaling.mjs --dimensions 128 --count 200000
+//                                          another shape of the same data (vectors that fit the
+//                                          caches better, to tell memory waits from other limits)
+//   node bench/scaling.mjs --threads 1,8,15   other thread counts
 //
 // The data are bench/dataset.mjs's synthetic clustered vectors, drawn at the shape of a common
 // real data set (60,000 rows of 784 values), with 10,000 held-out queries; recall@10 is measured
@@ -31,8 +35,14 @@ const params = quick
   : { count: 60000, queries: 10000, dimensions: 784, efs: [16, 24, 32, 48, 64, 96, 128, 192],
       singleQueries: 2000 };
 Object.assign(params, { clusters: 64, latent: 24, noise: 0.1, seed: 20240611, k: 10, M: 12,
-                        efConstruction: 200, allThreads, repeats: option('--repeats', quick ? 1 : 3) });
-const threadCounts = [...new Set([1, 2, 4, 8, allThreads].filter((t) => t <= allThreads))];
+                        efConstruction: 200, allThreads, repeats: option('--repeats', quick ? 1 : 3),
+                        count: option('--count', params.count),
+                        dimensions: option('--dimensions', params.dimensions) });
+const threadsAt = args.indexOf('--threads');
+const threadCounts = threadsAt >= 0 && threadsAt + 1 < args.length
+  ? [...new Set(args[threadsAt + 1].split(',').map(Number))]
+  : [...new Set([1, 2, 4, 8, allThreads].filter((t) => t <= allThreads))];
+const keptThreads = Math.max(...threadCounts);
 
 const measurements = [];
 function record(entry) {
@@ -40,6 +50,11 @@ function record(entry) {
   console.log(JSON.stringify({ bench: 'scaling', ...entry }));
 }
 const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
+// Processor seconds of the whole process since `from` (process.cpuUsage()), every thread's.
+const cpuSeconds = (from) => {
+  const { user, system } = process.cpuUsage(from);
+  return (user + system) / 1e6;
+};
 const inTurn = (items, repeat) => (repeat % 2 === 0 ? items : [...items].reverse());
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -71,9 +86,11 @@ const kept = new Map();
 for (let repeat = 0; repeat < params.repeats; repeat++) {
   for (const threads of inTurn(threadCounts, repeat)) {
     for (const tool of inTurn(tools, repeat)) {
+      const cpuFrom = process.cpuUsage();
       const { built, seconds: s } = tool.build(base, threads);
-      record({ tool: tool.name, op: 'build', threads, repeat, seconds: s, load: os.loadavg()[0] });
-      if (threads === allThreads) {
+      record({ tool: tool.name, op: 'build', threads, repeat, seconds: s, cpu: cpuSeconds(cpuFrom),
+               load: os.loadavg()[0] });
+      if (threads === keptThreads) {
         kept.get(tool.name)?.close?.();
         kept.set(tool.name, built);
       } else {
@@ -98,11 +115,13 @@ for (const ef of params.efs) {
     }
     for (const threads of inTurn(threadCounts, repeat)) {
       for (const tool of inTurn(tools, repeat)) {
+        const cpuFrom = process.cpuUsage();
         const start = process.hrtime.bigint();
         const result = tool.batch(searchers.get(tool.name), queries, params.k, threads, ef);
         const elapsed = seconds(start);
+        const cpu = cpuSeconds(cpuFrom);
         record({ tool: tool.name, op: 'query', mode: 'batch', threads, ef, repeat,
-                 qps: params.queries / elapsed, recall: recall(tool.batchIds(result), truth, params.k),
+                 qps: params.queries / elapsed, cpu, recall: recall(tool.batchIds(result), truth, params.k),
                  load: os.loadavg()[0] });
       }
     }
@@ -141,6 +160,15 @@ for (const threads of threadCounts) {
   const values = names.map((tool) => buildAt(tool, threads));
   lines.push(row(`  ${threads} thread${threads === 1 ? '' : 's'}`, 14, values,
                  (v, i) => ratio(buildAt(names[i], 1), v), (v) => fixed(v, 2)));
+}
+lines.push('');
+lines.push('  (processor seconds of every thread; vs 1t: the work against the same tool on 1 thread)');
+lines.push(header('Build, processor s', 20));
+const buildCpuAt = (tool, threads) => median(select({ tool, op: 'build', threads }).map((m) => m.cpu));
+for (const threads of threadCounts) {
+  const values = names.map((tool) => buildCpuAt(tool, threads));
+  lines.push(row(`  ${threads} thread${threads === 1 ? '' : 's'}`, 20, values,
+                 (v, i) => ratio(v, buildCpuAt(names[i], 1)), (v) => fixed(v, 2)));
 }
 const curve = (tool, mode, threads) => params.efs.map((ef) => {
   const runs = select({ tool, op: 'query', mode, threads, ef });
