@@ -117,6 +117,9 @@ export interface LoadOptions {
   view?: boolean;
 }
 
+/** The options of {@link Index.fromBuffer}: bytes in memory are always read, never viewed. */
+export type BufferLoadOptions = Omit<LoadOptions, 'view'>;
+
 /**
  * The options object of {@link Index.query}. This object and those of the Promise members
  * refuse a key they do not know (their own keys, not inherited ones) with a `TypeError` that
@@ -174,8 +177,11 @@ export interface AddItemsAsyncOptions extends AsyncOptions {
 /** The options of {@link Index.queryAsync}: those of {@link Index.query} and a signal. */
 export interface QueryAsyncOptions extends QueryOptions, AsyncOptions {}
 
-/** The options of {@link Index.loadIndexAsync} and {@link Index.fromBufferAsync}. */
+/** The options of {@link Index.loadIndexAsync}. */
 export interface LoadAsyncOptions extends LoadOptions, AsyncOptions {}
+
+/** The options of {@link Index.fromBufferAsync}. */
+export interface BufferLoadAsyncOptions extends BufferLoadOptions, AsyncOptions {}
 
 /**
  * Query options asking for typed results (see {@link TypedQueryResult}), the ids in a typed
@@ -323,7 +329,7 @@ export declare class Index {
   toBuffer(): NodeBuffer;
 
   /** Loads an index from bytes made by {@link toBuffer}; `options` as for {@link loadIndex}. */
-  static fromBuffer(buffer: Uint8Array, options?: LoadOptions): Index;
+  static fromBuffer(buffer: Uint8Array, options?: BufferLoadOptions): Index;
 
   /**
    * As {@link addItems}, on the module's own threads; the vectors and ids are copied before
@@ -352,7 +358,7 @@ export declare class Index {
   static loadIndexAsync(path: string, options?: LoadAsyncOptions): Promise<Index>;
 
   /** As {@link fromBuffer}, on the module's own threads; the bytes are copied first. */
-  static fromBufferAsync(buffer: Uint8Array, options?: LoadAsyncOptions): Promise<Index>;
+  static fromBufferAsync(buffer: Uint8Array, options?: BufferLoadAsyncOptions): Promise<Index>;
 
   /**
    * Whether the index holds the id, marked deleted or not (see {@link isDeleted}); an id whose

@@ -87,6 +87,8 @@ index.query([1, 2, 3], 1, { ef: 100 });
 index.query([1, 2, 3], 1, { filter: '7' });
 // @ts-expect-error view is a boolean
 Index.loadIndex('/tmp/index.bin', { view: 1 });
+// @ts-expect-error bytes in memory are never viewed
+Index.fromBufferAsync(new Uint8Array(8), { view: true });
 // @ts-expect-error loadIndex is static
 index.loadIndex('/tmp/index.bin');
 // @ts-expect-error ids are numbers or bigints
