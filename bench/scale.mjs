@@ -80,12 +80,7 @@ const tools = {
     add: (index, rows, first, count) => index.addItems(rows, null, allThreads),
     save: (index, file) => index.saveIndex(file),
     load: (file) => require('..').Index.loadIndex(file),
-    // A read-only view of the file, where this version of the module has one.
-    view: (file) => {
-      const { Index } = require('..');
-      if (typeof Index.viewIndex === 'function') return Index.viewIndex(file);
-      return null;
-    },
+    view: (file) => require('..').Index.loadIndex(file, { view: true }),
     setEf: (index, ef) => { index.ef = ef; return index; },
     batch: (index, queries, k) => index.query(queries, k, { numThreads: allThreads, typedResults: 'Float64Array' }).neighbors,
     single: (index, query, k) => index.query(query, k),
