@@ -141,6 +141,37 @@ TEST(GraphSearch, BreadthIsQueryEfOrEfAndAtLeastK) {
   }
 }
 
+// A route lists where the descent leaves each upper layer, top first, and its entry is where
+// a search enters layer 0: a search entered there answers as one from the top.
+TEST(GraphSearch, ASearchEnteredAtItsRoutesEntryAnswersAsOneFromTheTop) {
+  const Built built(3000, 4);
+  const std::int32_t top = built.graph.topLevel();
+  ASSERT_GE(top, 2);
+  const std::vector<float> queries = test::randomVectors(60, kDim, 12);
+  for (std::size_t q = 0; q < 60; ++q) {
+    const float* query = &queries[q * kDim];
+    const GraphCore::Route route = built.graph.routeOf(query);
+    for (std::size_t layer = 0; layer < GraphCore::kRouteLayers; ++layer) {
+      EXPECT_EQ(route.layers[layer] == kNoSlot, static_cast<std::int32_t>(layer) >= top);
+    }
+    ASSERT_LT(route.entry, 3000u);
+    EXPECT_EQ(route.entry, route.layers[static_cast<std::size_t>(top - 1)]);
+    const auto fromEntry = built.graph.searchNearestFrom(query, 10, route.entry, 40).nearestFirst();
+    const auto fromTop = built.graph.searchNearest(query, 10, nullptr, 40).nearestFirst();
+    ASSERT_EQ(fromEntry.size(), 10u);
+    for (std::size_t j = 0; j < 10; ++j) {
+      EXPECT_EQ(fromEntry[j].label, fromTop[j].label);
+      EXPECT_EQ(fromEntry[j].distance, fromTop[j].distance);
+    }
+    const auto descended = built.graph.searchNearestFrom(query, 10, kNoSlot, 40).nearestFirst();
+    EXPECT_EQ(descended.front().label, fromTop.front().label);
+  }
+  const Built empty(0);
+  const float origin[kDim] = {};
+  EXPECT_EQ(empty.graph.routeOf(origin).entry, kNoSlot);
+  EXPECT_EQ(empty.graph.searchNearestFrom(origin, 1, 0, 10).size(), 0u);
+}
+
 TEST(GraphSearch, CallerMarksGiveTheSameAnswerAndMustCoverTheCapacity) {
   Built built(100);
   VisitedMarks marks(100);

@@ -66,6 +66,7 @@
 // therefore never hold different locks for one slot, whatever the number of slots.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -159,6 +160,25 @@ class GraphCore {
   // element of the file or, on an upper layer, to one below that layer. Thread-safe.
   SortedResults searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
                               std::int32_t queryEf) const;
+
+  // The way a search for `query` goes down through the upper layers: in `layers`, the element
+  // where the greedy descent leaves each layer, from the top one down to layer 1 (the highest
+  // kRouteLayers of them; kNoSlot past the last), and `entry`, where it enters layer 0
+  // (kNoSlot in an empty graph). Searches whose routes agree start in the same part of the
+  // graph, and read much the same records: a batch on many threads orders its rows by route.
+  // Throws what searchNearest throws. Thread-safe.
+  static constexpr std::size_t kRouteLayers = 8;
+  struct Route {
+    std::array<std::uint32_t, kRouteLayers> layers;
+    std::uint32_t entry;
+  };
+  Route routeOf(const void* query) const;
+
+  // searchNearest(query, k, nullptr, queryEf), entering layer 0 at `entry` (a route's entry)
+  // instead of descending to it: the same answer for the same graph. An entry that is no
+  // element (kNoSlot) descends as searchNearest does. Thread-safe.
+  SortedResults searchNearestFrom(const void* query, std::uint64_t k, std::uint32_t entry,
+                                  std::int32_t queryEf) const;
 
   // The slots of the live elements among `labels` (count of them), for searchNearestAmong:
   // labels the graph does not hold and deleted ones are left out. Takes resize_lock (shared)
@@ -442,9 +462,17 @@ class GraphCore {
   bool linkedToBesides(std::uint32_t id, std::uint32_t except, SearchScratch& scratch) const;
 
   // Search (graph_search.cpp).
+  // Greedy descent from `current` at fromLayer down to aboveLayer + 1; returns where it ends.
+  // `route`, when not null, receives the element where it leaves each layer, fromLayer first,
+  // for at most kRouteLayers layers.
   template <bool kLockElements>
   std::uint32_t descend(const void* point, std::uint32_t current, std::int32_t fromLayer,
-                        std::int32_t aboveLayer, SearchScratch& scratch) const;
+                        std::int32_t aboveLayer, SearchScratch& scratch,
+                        std::uint32_t* route = nullptr) const;
+  // searchNearest and searchNearestFrom: layer 0 entered at `entry`, or by descent when it is
+  // kNoSlot.
+  SortedResults searchFrom(const void* query, std::uint64_t k, VisitedMarks* marks,
+                           std::int32_t queryEf, std::uint32_t entry) const;
   // With `watchMarks` (and kSkipDeleted false), returns false as soon as it meets an element
   // that carries the deletion mark among those it accepted: the search that honours the marks
   // must then run instead. Otherwise it returns true; a search that accepted no marked element

@@ -10,7 +10,8 @@ namespace quiver {
 
 template <bool kLockElements>
 std::uint32_t GraphCore::descend(const void* point, std::uint32_t current, std::int32_t fromLayer,
-                                 std::int32_t aboveLayer, SearchScratch& scratch) const {
+                                 std::int32_t aboveLayer, SearchScratch& scratch,
+                                 std::uint32_t* route) const {
   float currentDistance = distance(point, vectorOf(current));
   std::uint32_t* ids = scratch.batchIds.data();
   const void** vectors = scratch.batchVectors.data();
@@ -47,14 +48,17 @@ std::uint32_t GraphCore::descend(const void* point, std::uint32_t current, std::
         }
       }
     }
+    const auto left = static_cast<std::size_t>(fromLayer - layer);
+    if (route != nullptr && left < kRouteLayers) route[left] = current;
   }
   return current;
 }
 
 template std::uint32_t GraphCore::descend<false>(const void*, std::uint32_t, std::int32_t,
-                                                 std::int32_t, SearchScratch&) const;
+                                                 std::int32_t, SearchScratch&,
+                                                 std::uint32_t*) const;
 template std::uint32_t GraphCore::descend<true>(const void*, std::uint32_t, std::int32_t,
-                                                std::int32_t, SearchScratch&) const;
+                                                std::int32_t, SearchScratch&, std::uint32_t*) const;
 
 template <bool kSkipDeleted, bool kLockElements>
 bool GraphCore::bestFirst(std::uint32_t entry, const void* query, std::uint64_t breadth,
@@ -174,6 +178,36 @@ void GraphCore::searchLayer(std::uint32_t entry, const void* point, std::int32_t
 
 SortedResults GraphCore::searchNearest(const void* query, std::uint64_t k, VisitedMarks* marks,
                                        std::int32_t queryEf) const {
+  return searchFrom(query, k, marks, queryEf, kNoSlot);
+}
+
+SortedResults GraphCore::searchNearestFrom(const void* query, std::uint64_t k, std::uint32_t entry,
+                                           std::int32_t queryEf) const {
+  return searchFrom(query, k, nullptr, queryEf, entry);
+}
+
+GraphCore::Route GraphCore::routeOf(const void* query) const {
+  Route route;
+  route.layers.fill(kNoSlot);
+  route.entry = kNoSlot;
+  std::shared_lock<WriterFirstMutex> guard(resize_lock);
+  const SearchLockPolicy::Search policy(search_policy);
+  if (cur_element_count.load() == 0) return route;
+  const std::int32_t top = top_level.load(std::memory_order_acquire);
+  std::uint32_t current = entry_point.load(std::memory_order_acquire);
+  if (current == kNoEntryPoint) return route;
+  if (top > 0) {
+    SearchScratchPool::Lease scratch = mark_pool->take();
+    current = policy.unlocked()
+                  ? descend<false>(query, current, top, 0, *scratch, route.layers.data())
+                  : descend<true>(query, current, top, 0, *scratch, route.layers.data());
+  }
+  route.entry = current;
+  return route;
+}
+
+SortedResults GraphCore::searchFrom(const void* query, std::uint64_t k, VisitedMarks* marks,
+                                    std::int32_t queryEf, std::uint32_t entry) const {
   std::shared_lock<WriterFirstMutex> guard(resize_lock);
   const SearchLockPolicy::Search policy(search_policy);
   const bool lockElements = !policy.unlocked();
@@ -189,7 +223,10 @@ SortedResults GraphCore::searchNearest(const void* query, std::uint64_t k, Visit
   if (current == kNoEntryPoint) return SortedResults();
 
   SearchScratchPool::Lease scratch = mark_pool->take();
-  if (top > 0) {
+  // Element ids stay valid as the graph grows, so an entry found before is an element now.
+  if (entry < cur_element_count.load()) {
+    current = entry;
+  } else if (top > 0) {
     current = lockElements ? descend<true>(query, current, top, 0, *scratch)
                            : descend<false>(query, current, top, 0, *scratch);
   }

@@ -579,6 +579,16 @@ std::vector<ScoredLabel> StorageIndex<T>::kNearest(const T* stored, std::int32_t
 }
 
 template <typename T>
+std::vector<ScoredLabel> StorageIndex<T>::kNearestFrom(const T* stored, std::int32_t k,
+                                                       std::int32_t queryEf,
+                                                       std::uint32_t entry) const {
+  SortedResults answer =
+      graph_->searchNearestFrom(stored, static_cast<std::uint64_t>(k), entry, queryEf);
+  if (answer.size() != static_cast<std::size_t>(k)) throwRecallError(answer.size(), k);
+  return std::move(answer).nearestFirst();
+}
+
+template <typename T>
 std::vector<T> StorageIndex<T>::preparedQuery(const std::vector<float>& vector, std::int32_t k,
                                               std::int32_t queryEf) const {
   checkQueryEf(queryEf, k);
@@ -646,32 +656,92 @@ BatchQueryResult StorageIndex<T>::query(const RowView& queries, std::int32_t k,
   }
   BatchQueryResult result{Matrix<std::uint64_t>(queries.rows(), k),
                           Matrix<float>(queries.rows(), k)};
-  answerRows(queries, numThreads, control, result,
-             [&](const T* stored) { return kNearest(stored, k, queryEf); });
+  // A graph without upper layers gives no routes, and a row alone no order.
+  if (rows < 2 || graph_->topLevel() < 1) {
+    answerRows(queries, numThreads, control, result,
+               [&](const T* stored, std::uint64_t) { return kNearest(stored, k, queryEf); });
+    return result;
+  }
+  const RoutedRows routed =
+      routeRows(queries, threadsForBatch(numThreads, numThreads_, rows), control);
+  answerRows(
+      queries, numThreads, control, result,
+      [&](const T* stored, std::uint64_t row) {
+        return kNearestFrom(stored, k, queryEf, routed.entries[row]);
+      },
+      &routed.order);
   return result;
 }
 
 template <typename T>
-template <typename SearchRow>
-void StorageIndex<T>::answerRows(const RowView& queries, std::int32_t numThreads,
-                                 const BatchControl& control, BatchQueryResult& result,
-                                 const SearchRow& searchRow) const {
+typename StorageIndex<T>::RoutedRows StorageIndex<T>::routeRows(const RowView& queries,
+                                                                std::uint64_t threads,
+                                                                const BatchControl& control) const {
   const auto rows = static_cast<std::uint64_t>(queries.rows());
-  const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
+  std::vector<GraphCore::Route> routes(static_cast<std::size_t>(rows));
   BatchScratch<T> scratch(threads, storedDimensionCount());
-  std::atomic<std::uint64_t> rowsDone{0};
   runParallel(
       0, rows, threads,
       [&](std::uint64_t row, std::uint64_t thread) {
         T* stored = scratch.storedRow(thread);
         prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread),
                 stored);
-        copyResults(searchRow(stored), result.ids.row(static_cast<std::int64_t>(row)),
-                    result.distances.row(static_cast<std::int64_t>(row)));
+        routes[row] = graph_->routeOf(stored);
+      },
+      control);
+  if (control.stopRequested()) throw BatchStoppedError(0, rows);
+  RoutedRows routed;
+  routed.entries.resize(static_cast<std::size_t>(rows));
+  routed.order.resize(static_cast<std::size_t>(rows));
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    routed.entries[row] = routes[row].entry;
+    routed.order[row] = row;
+  }
+  std::sort(routed.order.begin(), routed.order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return routes[a].layers != routes[b].layers ? routes[a].layers < routes[b].layers : a < b;
+  });
+  return routed;
+}
+
+template <typename T>
+template <typename SearchRow>
+void StorageIndex<T>::answerRows(const RowView& queries, std::int32_t numThreads,
+                                 const BatchControl& control, BatchQueryResult& result,
+                                 const SearchRow& searchRow,
+                                 const std::vector<std::uint64_t>* order) const {
+  const auto rows = static_cast<std::uint64_t>(queries.rows());
+  const std::uint64_t threads = threadsForBatch(numThreads, numThreads_, rows);
+  BatchScratch<T> scratch(threads, storedDimensionCount());
+  std::atomic<std::uint64_t> rowsDone{0};
+  // Rows taken out of row order report the failure of the lowest failing row, as a pass in
+  // row order on one thread would.
+  std::mutex failureLock;
+  std::uint64_t lowestFailed = rows;  // guarded by failureLock, as is `failure`
+  std::exception_ptr failure;
+  runParallel(
+      0, rows, threads,
+      [&](std::uint64_t position, std::uint64_t thread) {
+        const std::uint64_t row = order != nullptr ? (*order)[position] : position;
+        T* stored = scratch.storedRow(thread);
+        prepare(queries.row(static_cast<std::int64_t>(row)), 0.0f, scratch.floatRow(thread),
+                stored);
+        try {
+          copyResults(searchRow(stored, row), result.ids.row(static_cast<std::int64_t>(row)),
+                      result.distances.row(static_cast<std::int64_t>(row)));
+        } catch (...) {
+          if (order == nullptr) throw;
+          std::lock_guard<std::mutex> guard(failureLock);
+          if (row < lowestFailed) {
+            lowestFailed = row;
+            failure = std::current_exception();
+          }
+          return;
+        }
         if (control.stop != nullptr) rowsDone.fetch_add(1, std::memory_order_relaxed);
         control.rowDone();
       },
       control);
+  if (failure) std::rethrow_exception(failure);
   if (control.stopRequested() && rowsDone.load() < rows) {
     throw BatchStoppedError(rowsDone.load(), rows);
   }
@@ -726,7 +796,7 @@ BatchQueryResult StorageIndex<T>::query(const RowView& queries, std::int32_t k,
   const std::uint64_t found = std::min(static_cast<std::uint64_t>(k), allowed.admittedCount());
   BatchQueryResult result{Matrix<std::uint64_t>(queries.rows(), static_cast<std::int64_t>(found)),
                           Matrix<float>(queries.rows(), static_cast<std::int64_t>(found))};
-  answerRows(queries, numThreads, control, result, [&](const T* stored) {
+  answerRows(queries, numThreads, control, result, [&](const T* stored, std::uint64_t) {
     std::vector<ScoredLabel> nearest =
         graph_->searchNearestAmong(stored, static_cast<std::uint64_t>(k), allowed, queryEf)
             .nearestFirst();
@@ -821,7 +891,7 @@ BatchQueryResult StorageIndex<T>::queryExact(const RowView& queries, std::int32_
   const auto rows = static_cast<std::uint64_t>(queries.rows());
   const std::uint64_t threadsPerRow =
       threadsForBatch(numThreads, numThreads_, rows) > 1 ? 1 : threadsForScan(numThreads);
-  answerRows(queries, numThreads, control, result, [&](const T* stored) {
+  answerRows(queries, numThreads, control, result, [&](const T* stored, std::uint64_t) {
     std::vector<ScoredLabel> nearest = scanNearest(stored, k, allowed, threadsPerRow);
     if (nearest.size() != found) {
       if (filter) throwFilteredRecallError(nearest.size(), k, allowed.admittedCount());

@@ -194,9 +194,9 @@ class StorageIndex final : public Index {
   // The k nearest to a prepared query, nearest first; throws RecallError when the graph
   // finds fewer.
   std::vector<ScoredLabel> kNearest(const T* stored, std::int32_t k, std::int32_t queryEf) const;
-  // The rows of a batch query on the batch's threads: each row is prepared, searchRow(stored)
-  // gives its answer, nearest first and as wide as `result`, and that goes into the row of
-  // `result`. Throws BatchStoppedError when `control` stops it before the last row.
+  // As kNearest, entering layer 0 at `entry`, a route's entry (routeRows).
+  std::vector<ScoredLabel> kNearestFrom(const T* stored, std::int32_t k, std::int32_t queryEf,
+                                        std::uint32_t entry) const;
   // The slots an exact query measures: those `filter` allows, else every live one.
   SlotFilter exactSlots(const IdFilter* filter) const;
   // The threads of one exact scan: `requested` when above 0, else the default.
@@ -205,9 +205,28 @@ class StorageIndex final : public Index {
   // `threads` threads, each scanning its own range of slots.
   std::vector<ScoredLabel> scanNearest(const T* stored, std::int32_t k, const SlotFilter& allowed,
                                        std::uint64_t threads) const;
+  // The rows of a batch query on the batch's threads: each row is prepared,
+  // searchRow(stored, row) gives its answer, nearest first and as wide as `result`, and that
+  // goes into the row of `result`. The rows are taken in the order `order` lists them when it
+  // is not null, else in row order; either way a failure is that of the lowest failing row
+  // when the batch has one thread. Throws BatchStoppedError when `control` stops it before
+  // the last row.
   template <typename SearchRow>
   void answerRows(const RowView& queries, std::int32_t numThreads, const BatchControl& control,
-                  BatchQueryResult& result, const SearchRow& searchRow) const;
+                  BatchQueryResult& result, const SearchRow& searchRow,
+                  const std::vector<std::uint64_t>* order = nullptr) const;
+  // The rows of a batch query, on `threads` threads, in the order of their routes down the
+  // upper layers (GraphCore::routeOf), and where each enters layer 0. Rows answered in that
+  // order search one part of the graph after another, on many threads at once, so that the
+  // records they read are found in the processor's caches rather than in memory, which a
+  // batch in row order waits on most of the time. Throws BatchStoppedError when `control`
+  // stops it.
+  struct RoutedRows {
+    std::vector<std::uint32_t> entries;  // per row
+    std::vector<std::uint64_t> order;    // the rows, by route
+  };
+  RoutedRows routeRows(const RowView& queries, std::uint64_t threads,
+                       const BatchControl& control) const;
   // The RecallError of a query that found `found` of k: it names the live count when that is
   // below k, and otherwise advises a higher M.
   [[noreturn]] void throwRecallError(std::size_t found, std::int32_t k) const;
