@@ -165,7 +165,7 @@ class GraphCore {
   // where the greedy descent leaves each layer, from the top one down to layer 1 (the highest
   // kRouteLayers of them; kNoSlot past the last), and `entry`, where it enters layer 0
   // (kNoSlot in an empty graph). Searches whose routes agree start in the same part of the
-  // graph, and read much the same records: a batch on many threads orders its rows by route.
+  // graph, and read much the same records: a batch query orders its rows by route.
   // Throws what searchNearest throws. Thread-safe.
   static constexpr std::size_t kRouteLayers = 8;
   struct Route {
