@@ -90,6 +90,51 @@ TEST(ConcurrentGraphCore, ParallelBuildsOfClusteredDataReachEveryElement) {
   }
 }
 
+// Advances the level generator until the next element it draws stays on layer 0: the two
+// outputs of the next draw give u >= 1/2, and -ln(1/2) / ln(M) < 1 for M above 2.
+void nextLevelIsZero(GraphCore& graph) {
+  for (;;) {
+    Mt19937 next = GraphCorePeer::levelRng(graph);
+    next();
+    if (next() >= 0x80000000u) return;
+    GraphCorePeer::levelRng(graph).discard(2);
+  }
+}
+
+// Elements inserted while a long insertion runs, whose searches find nothing nearer than that
+// element, are linked to only once it ends, and only by it; near one another and unable to
+// find one another meanwhile, they would prune one another from its one list. Here the long
+// insertion is the gateway to a group of near-copies far outside the data, held at its own
+// list by the test while the whole group is inserted.
+TEST(ConcurrentGraphCore, ElementsLinkedOnlyThroughAnInsertionInFlightStayReachable) {
+  constexpr std::size_t base = 300;
+  constexpr std::size_t behind = 24;
+  constexpr std::size_t dim = 8;
+  const EuclideanDistanceSpace<float> space(dim);
+  const std::vector<float> data = test::randomVectors(base, dim, 31);
+  const std::vector<float> gateway(dim, 2.0f);
+  const std::vector<float> group = withNearCopies(std::vector<float>(dim, 5.0f), dim, behind, 32);
+  FloatGraph graph(space, base + 1 + behind, 8, 64, 3);
+  for (std::size_t row = 0; row < base; ++row) graph.addPoint(&data[row * dim], row);
+
+  const auto gatewayId = static_cast<std::uint32_t>(base);
+  // Its insertion then never holds the top-level lock, which those of the group take.
+  nextLevelIsZero(graph);
+  std::thread inserter;
+  {
+    // The gateway's insertion waits for its own list, which no insertion of the group takes.
+    std::lock_guard<CompactLock> stall(GraphCorePeer::elementLock(graph, gatewayId));
+    inserter = std::thread([&] { graph.addPoint(gateway.data(), base); });
+    while (!GraphCorePeer::inFlight(graph, gatewayId)) std::this_thread::yield();
+    for (std::size_t i = 0; i < behind; ++i) graph.addPoint(&group[i * dim], base + 1 + i);
+  }
+  inserter.join();
+  ASSERT_EQ(graph.topLayerOf(gatewayId), 0);
+  test::expectSound(graph);
+  test::expectNoRepeatedLinks(graph);
+  test::expectAllReachable(graph);
+}
+
 TEST(ConcurrentGraphCore, UpdatesAndInsertsOfTheSameLabelsRaceSafely) {
   constexpr std::size_t labels = 3000;
   constexpr std::size_t dim = 8;

@@ -51,6 +51,13 @@ struct GraphCorePeer {
   static SearchScratchPool& pool(GraphCore& g) { return *g.mark_pool; }
   static bool prefersHugePages(const GraphCore& g) { return g.slots.prefersHugePages(); }
   static void setM(GraphCore& g, std::uint64_t M) { g.M_ = M; }
+  static CompactLock& elementLock(GraphCore& g, std::uint32_t id) { return g.elementLock(id); }
+  // Whether the insertion of `id` is registered among those in flight.
+  static bool inFlight(const GraphCore& g, std::uint32_t id) {
+    std::vector<std::uint32_t> ids;
+    g.in_flight.collectOthers(kNoSlot, ids);
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
 
   // The filtered graph search alone (descent, then the layer-0 search with `budget`), never
   // the scan. Returns whether it ran to its end; `results` gets its kept elements.

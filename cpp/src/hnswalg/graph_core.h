@@ -43,10 +43,12 @@
 // its insertion to end. Insertions that overlap cannot find each other by searching, so each
 // offers its selection the elements being inserted beside it (insertions_in_flight.h); the
 // links with those it selects are made by whichever of the two insertions ends last, after
-// letting go of its own lock, one other element lock at a time. An update rewrites its
-// element's vector while concurrent insertions and queries may be measuring against it; they
-// may then see a mix of old and new components, which affects the links they choose but never
-// the soundness of the graph.
+// letting go of its own lock, one other element lock at a time. An element that selected
+// nothing else on layer 0 is searched for and linked again by the insertion that makes its
+// link, which only tries the element's update lock while holding its own, so never waits for
+// it. An update rewrites its element's vector while concurrent insertions and queries may be
+// measuring against it; they may then see a mix of old and new components, which affects the
+// links they choose but never the soundness of the graph.
 //
 // A graph may also be a read-only view of a graph body in a mapped file (GraphSerialisation::
 // view): its records are the file's bytes, its upper lists are found through an
@@ -516,14 +518,27 @@ class GraphCore {
   // of 0 is replaced by the smallest positive double.
   std::int32_t drawLevel();
   void insertNew(std::uint32_t id, std::int32_t level, SearchScratch& scratch);
+  // After the new element `id` made the links that waited for one of two overlapping
+  // insertions to end: the elements in scratch.lostInLinks selected, on layer 0, nothing but
+  // elements being inserted (their searches found nothing nearer, as what lies behind an
+  // insertion is not linked before it ends), so they linked only to those, not to one another,
+  // and near ones would prune each other from the one list they share. Each is searched for
+  // again and linked to what it finds (linkFoundNeighbours), in the order of insertion, so
+  // that it finds those linked before it; then kept linked to as after a slot moves. A single
+  // thread never comes here.
+  void relinkLeftBehind(std::uint32_t id, SearchScratch& scratch);
+  // Searches layer 0 for the element `id`, selects up to M of what it finds as an insertion
+  // does, and links each both ways, keeping the links `id` has (its lists are pruned as they
+  // fill, as a list taking a link back is).
+  void linkFoundNeighbours(std::uint32_t id, SearchScratch& scratch);
   void selectNeighbors(std::vector<ScoredId>& heap, std::uint64_t limit,
                        SearchScratch& scratch) const;
   // Links `id` at `layer` to the neighbours selected from `heap` (emptied) and, for an update,
   // them back to it; a new element's links back go to scratch.reverseLinks, for insertNew to
   // make once all its lists are written. Returns the nearest selected, or nothing when none
-  // was selected. Selected elements
-  // among `offered` (being inserted beside it and not found by its search) are neither linked
-  // nor returned but appended to scratch.deferredLinks.
+  // was selected. Selected elements among `offered` (being inserted beside it and not found by
+  // its search) are neither linked nor returned but appended to scratch.deferredLinks; when
+  // they are all it selected on layer 0, scratch.leftBehind is set.
   std::optional<std::uint32_t> connectElement(std::uint32_t id, std::vector<ScoredId>& heap,
                                               std::int32_t layer, bool isUpdate,
                                               SearchScratch& scratch,

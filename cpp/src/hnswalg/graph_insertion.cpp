@@ -284,6 +284,7 @@ void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& s
   }
 
   scratch.deferredLinks.clear();
+  scratch.leftBehind = false;
   std::optional<InsertionsInFlight::Registration> registration;
   {
     // The top-level lock comes before every element lock: its holder waits for element locks
@@ -331,13 +332,63 @@ void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& s
   std::vector<DeferredLink>& links = scratch.deferredLinks;
   links.erase(std::remove_if(links.begin(), links.end(),
                              [&](const DeferredLink& link) {
-                               return in_flight.leaveFor(link.neighbour, {id, link.layer});
+                               const bool relink = scratch.leftBehind && link.layer == 0;
+                               return in_flight.leaveFor(link.neighbour, {id, link.layer, relink});
                              }),
               links.end());
+  // Whether some of the layer-0 links this element selected are made here, their other ends
+  // being done.
+  const bool ownLinksHere = std::any_of(links.begin(), links.end(),
+                                        [](const DeferredLink& link) { return link.layer == 0; });
   registration->end(links);
+  if (links.empty()) return;
   for (const DeferredLink& link : links) {
     addReverseLink(link.neighbour, id, link.layer, true, scratch);
     addReverseLink(id, link.neighbour, link.layer, true, scratch);
+  }
+  std::vector<std::uint32_t>& relink = scratch.lostInLinks;
+  relink.clear();
+  if (scratch.leftBehind && ownLinksHere) relink.push_back(id);
+  for (const DeferredLink& link : links) {
+    if (link.relinkNeighbour) relink.push_back(link.neighbour);
+  }
+  if (!relink.empty()) relinkLeftBehind(id, scratch);
+}
+
+void GraphCore::relinkLeftBehind(std::uint32_t id, SearchScratch& scratch) {
+  std::vector<std::uint32_t>& leftBehind = scratch.lostInLinks;
+  // In the order of insertion, as a single thread would have linked them.
+  std::sort(leftBehind.begin(), leftBehind.end());
+  leftBehind.erase(std::unique(leftBehind.begin(), leftBehind.end()), leftBehind.end());
+  for (const std::uint32_t element : leftBehind) {
+    // The new element's update lock is its insertion's; an element being updated now is
+    // linked again by its update.
+    std::unique_lock<CompactLock> updateGuard(updateLock(element), std::defer_lock);
+    if (element != id && !updateGuard.try_lock()) continue;
+    linkFoundNeighbours(element, scratch);
+    keepLinkedTo(element, scratch);
+  }
+}
+
+void GraphCore::linkFoundNeighbours(std::uint32_t id, SearchScratch& scratch) {
+  const std::optional<RelinkStart> start = relinkStart(id);
+  if (!start) return;
+  const unsigned char* point = vectorOf(id);
+  std::uint32_t current = start->entry;
+  if (start->top > 0) current = descend<true>(point, current, start->top, 0, scratch);
+  searchLayer(current, point, 0, scratch);
+  std::vector<ScoredId>& heap = scratch.results;
+  heap.erase(
+      std::remove_if(heap.begin(), heap.end(), [id](const ScoredId& e) { return e.id == id; }),
+      heap.end());
+  std::make_heap(heap.begin(), heap.end(), FartherFirst{});
+  selectNeighbors(heap, M_, scratch);
+  std::vector<std::uint32_t>& selected = scratch.selected;
+  selected.clear();
+  for (const ScoredId& entry : heap) selected.push_back(entry.id);
+  for (const std::uint32_t neighbour : selected) {
+    addReverseLink(neighbour, id, 0, true, scratch);
+    addReverseLink(id, neighbour, 0, true, scratch);
   }
 }
 
@@ -418,6 +469,7 @@ std::optional<std::uint32_t> GraphCore::connectElement(std::uint32_t id,
   selectNeighbors(heap, M_, scratch);
   std::vector<std::uint32_t>& selected = scratch.selected;
   selected.clear();
+  const std::size_t deferredBefore = scratch.deferredLinks.size();
   while (!heap.empty()) {
     const std::uint32_t neighbour = heap.front().id;
     popScored(heap);
@@ -428,7 +480,10 @@ std::optional<std::uint32_t> GraphCore::connectElement(std::uint32_t id,
       selected.push_back(neighbour);
     }
   }
-  if (selected.empty()) return std::nullopt;
+  if (selected.empty()) {
+    if (layer == 0 && scratch.deferredLinks.size() > deferredBefore) scratch.leftBehind = true;
+    return std::nullopt;
+  }
   graphAssert(selected.size() <= linkCapacity(layer), "selected.size() <= list capacity");
 
   {

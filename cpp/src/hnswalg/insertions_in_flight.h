@@ -33,10 +33,13 @@
 namespace quiver {
 
 // A link between an inserted element and `neighbour` at `layer`, made once the insertion of
-// either is done.
+// either is done. `relinkNeighbour` is set, on a link left for another insertion, when
+// `neighbour` selected nothing but elements being inserted on layer 0: its search found no
+// element it kept, so it is searched for and linked again once the link is made.
 struct DeferredLink {
   std::uint32_t neighbour;
   std::int32_t layer;
+  bool relinkNeighbour = false;
 };
 
 class InsertionsInFlight {

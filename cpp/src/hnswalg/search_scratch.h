@@ -48,6 +48,8 @@ struct SearchScratch {
   std::vector<std::uint32_t> inFlight;
   std::vector<std::uint32_t> offered;
   std::vector<DeferredLink> deferredLinks;
+  // Whether the new element selected nothing but elements being inserted on layer 0.
+  bool leftBehind = false;
   // A new element's links back from the neighbours it selected, made once its own lists are
   // complete.
   std::vector<DeferredLink> reverseLinks;
