@@ -43,10 +43,9 @@
 // its insertion to end. Insertions that overlap cannot find each other by searching, so each
 // offers its selection the elements being inserted beside it (insertions_in_flight.h); the
 // links with those it selects are made by whichever of the two insertions ends last, after
-// letting go of its own lock, one other element lock at a time. An element that selected
-// nothing else on layer 0 is searched for and linked again by the insertion that makes its
-// link, which only tries the element's update lock while holding its own, so never waits for
-// it. An update rewrites its element's vector while concurrent insertions and queries may be
+// letting go of its own lock, one other element lock at a time (and an element that selected
+// nothing else on layer 0 is then searched for and linked to what it finds, the same way). An
+// update rewrites its element's vector while concurrent insertions and queries may be
 // measuring against it; they may then see a mix of old and new components, which affects the
 // links they choose but never the soundness of the graph.
 //
@@ -518,15 +517,15 @@ class GraphCore {
   // of 0 is replaced by the smallest positive double.
   std::int32_t drawLevel();
   void insertNew(std::uint32_t id, std::int32_t level, SearchScratch& scratch);
-  // After the new element `id` made the links that waited for one of two overlapping
-  // insertions to end: the elements in scratch.lostInLinks selected, on layer 0, nothing but
-  // elements being inserted (their searches found nothing nearer, as what lies behind an
-  // insertion is not linked before it ends), so they linked only to those, not to one another,
-  // and near ones would prune each other from the one list they share. Each is searched for
-  // again and linked to what it finds (linkFoundNeighbours), in the order of insertion, so
-  // that it finds those linked before it; then kept linked to as after a slot moves. A single
-  // thread never comes here.
-  void relinkLeftBehind(std::uint32_t id, SearchScratch& scratch);
+  // After a new element made the links that waited for one of two overlapping insertions to
+  // end: the elements in scratch.lostInLinks selected, on layer 0, nothing but elements being
+  // inserted (their searches found nothing nearer, as what lies behind an insertion is not
+  // linked before it ends), so they linked only to those, not to one another, and near ones
+  // would prune each other from the one list they share. Each is searched for again and linked
+  // to what it finds (linkFoundNeighbours), in the order of insertion, so that it finds those
+  // linked before it; then kept linked to as after a slot moves. A single thread never comes
+  // here.
+  void relinkLeftBehind(SearchScratch& scratch);
   // Searches layer 0 for the element `id`, selects up to M of what it finds as an insertion
   // does, and links each both ways, keeping the links `id` has (its lists are pruned as they
   // fill, as a list taking a link back is).

@@ -352,19 +352,18 @@ void GraphCore::insertNew(std::uint32_t id, std::int32_t level, SearchScratch& s
   for (const DeferredLink& link : links) {
     if (link.relinkNeighbour) relink.push_back(link.neighbour);
   }
-  if (!relink.empty()) relinkLeftBehind(id, scratch);
+  if (!relink.empty()) relinkLeftBehind(scratch);
 }
 
-void GraphCore::relinkLeftBehind(std::uint32_t id, SearchScratch& scratch) {
+void GraphCore::relinkLeftBehind(SearchScratch& scratch) {
   std::vector<std::uint32_t>& leftBehind = scratch.lostInLinks;
   // In the order of insertion, as a single thread would have linked them.
   std::sort(leftBehind.begin(), leftBehind.end());
   leftBehind.erase(std::unique(leftBehind.begin(), leftBehind.end()), leftBehind.end());
+  // Links are only added, each under the element lock of the list it changes, as beside any
+  // insertion, so the elements' update locks are not needed (an update of one meanwhile only
+  // changes which links are chosen).
   for (const std::uint32_t element : leftBehind) {
-    // The new element's update lock is its insertion's; an element being updated now is
-    // linked again by its update.
-    std::unique_lock<CompactLock> updateGuard(updateLock(element), std::defer_lock);
-    if (element != id && !updateGuard.try_lock()) continue;
     linkFoundNeighbours(element, scratch);
     keepLinkedTo(element, scratch);
   }
