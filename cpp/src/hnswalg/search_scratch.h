@@ -63,7 +63,8 @@ struct SearchScratch {
 
   // Slot reuse: the elements that may have lost their last in-link on layer 0 while a slot
   // moved to a new element. addReverseLink adds those its pruning drops while recordLostInLinks
-  // is set.
+  // is set. At the end of an insertion beside others: the elements to link again
+  // (GraphCore::relinkLeftBehind).
   std::vector<std::uint32_t> lostInLinks;
   bool recordLostInLinks = false;
 
