@@ -17,7 +17,7 @@ import { fileURLToPath } from 'node:url';
 import { clusteredData, exactNeighbours } from './dataset.mjs';
 import { recallQpsSvg } from './plot.mjs';
 import { inputKinds, makeInputs, quiverTool, usearchTool } from './tools.mjs';
-import { printTable } from './report.mjs';
+import { printTable, recall } from './report.mjs';
 
 const quick = process.argv.includes('--quick');
 const allThreads = os.availableParallelism?.() ?? os.cpus().length;
@@ -32,15 +32,6 @@ const measurements = [];
 function record(entry) {
   measurements.push(entry);
   console.log(JSON.stringify({ bench: 'compare', ...entry }));
-}
-
-function recall(found, truth, k) {
-  let hits = 0;
-  for (let q = 0; q < found.length; q++) {
-    const expected = new Set(truth.subarray(q * k, (q + 1) * k));
-    for (const id of found[q].slice(0, k)) if (expected.has(id)) hits++;
-  }
-  return hits / (found.length * k);
 }
 
 const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;

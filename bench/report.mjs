@@ -20,6 +20,16 @@ function select(measurements, filter) {
   return measurements.filter((m) => Object.entries(filter).every(([key, value]) => m[key] === value));
 }
 
+// recall@k of `found` (one list of ids per query) against `truth`, k exact ids per query.
+export function recall(found, truth, k) {
+  let hits = 0;
+  for (let q = 0; q < found.length; q++) {
+    const expected = new Set(truth.subarray(q * k, (q + 1) * k));
+    for (const id of found[q].slice(0, k)) if (expected.has(id)) hits++;
+  }
+  return hits / (found.length * k);
+}
+
 // The QPS at `target` recall along the breadths (in measured order), interpolating log QPS
 // linearly in recall between the two breadths around the first crossing. When the smallest
 // breadth already reaches the target its QPS is given (a lower bound); null when none does.

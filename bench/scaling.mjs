@@ -21,7 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { clusteredData, exactNeighbours } from './dataset.mjs';
 import { quiverTool, usearchTool } from './tools.mjs';
-import { qpsAtRecall } from './report.mjs';
+import { qpsAtRecall, recall } from './report.mjs';
 
 const args = process.argv.slice(2);
 const quick = args.includes('--quick');
@@ -61,15 +61,6 @@ const median = (values) => {
   const mid = sorted.length >> 1;
   return sorted.length === 0 ? null : sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
-function recall(found, truth, k) {
-  let hits = 0;
-  for (let q = 0; q < found.length; q++) {
-    const expected = new Set(truth.subarray(q * k, (q + 1) * k));
-    for (const id of found[q].slice(0, k)) if (expected.has(id)) hits++;
-  }
-  return hits / (found.length * k);
-}
-
 const loadBefore = os.loadavg();
 const { base, queries } = clusteredData(params);
 const truth = await exactNeighbours(base, queries, params.dimensions, params.k);
