@@ -21,6 +21,7 @@
 #include "io/mapped_file.h"
 #include "io/streams.h"
 #include "persistence_test_support.h"
+#include "stored_graph_fixture.h"
 #include "test_support.h"
 
 namespace quiver {
@@ -29,6 +30,10 @@ namespace {
 using test::expectThrowWithMessage;
 using test::messageOf;
 using testing_support::Body;
+using testing_support::bodyOf;
+using testing_support::buildGraph;
+using testing_support::labelFor;
+using testing_support::randomVector;
 using testing_support::TemporaryDirectory;
 
 const std::string kCorrupt = "Index seems to be corrupted or unsupported. ";
@@ -36,54 +41,6 @@ const std::string kCorrupt = "Index seems to be corrupted or unsupported. ";
 // Bytes in front of the body in its file: as many as a header takes, so that the records lie
 // at odd addresses of the mapping and every read of them must do without alignment.
 constexpr std::uint64_t kPrefix = 19;
-
-template <typename T>
-T elementOf(float x);
-template <>
-float elementOf<float>(float x) {
-  return x;
-}
-template <>
-std::int8_t elementOf<std::int8_t>(float x) {
-  return static_cast<std::int8_t>(std::lround(x * 100.0f));
-}
-template <>
-E4M3 elementOf<E4M3>(float x) {
-  return E4M3{encodeE4M3(x)};
-}
-
-template <typename T>
-std::vector<T> randomVector(std::mt19937& rng, std::size_t dims) {
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<T> vector(dims);
-  for (T& component : vector) component = elementOf<T>(uniform(rng));
-  return vector;
-}
-
-std::uint64_t labelFor(std::uint64_t i) { return 1000 + 7 * i; }
-
-// `count` elements labelled 1000, 1007, ..., every `deleteEvery`-th marked deleted (0: none).
-template <typename T>
-std::unique_ptr<HierarchicalNSW<T>> buildGraph(const DistanceSpace<T>& space, std::uint64_t count,
-                                               std::uint64_t capacity, std::uint64_t M,
-                                               std::uint32_t seed, std::uint64_t deleteEvery) {
-  auto graph = std::make_unique<HierarchicalNSW<T>>(space, capacity, M, 40, seed);
-  std::mt19937 rng(seed);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    graph->addPoint(randomVector<T>(rng, space.dimensionCount()).data(), labelFor(i));
-  }
-  if (deleteEvery > 0) {
-    for (std::uint64_t i = 0; i < count; i += deleteEvery) graph->markDelete(labelFor(i));
-  }
-  return graph;
-}
-
-template <typename T>
-std::string bodyOf(const HierarchicalNSW<T>& graph) {
-  auto stream = std::make_shared<BufferWriteStream>();
-  graph.saveIndex(stream);
-  return stream->bytes();
-}
 
 // Writes `body` behind kPrefix bytes to a file of `directory` and views it.
 template <typename T>
@@ -128,7 +85,7 @@ void expectViewsLikeLoads() {
   const DistanceSpace<T>* spaces[] = {&euclidean, &innerProduct};
   for (const DistanceSpace<T>* space : spaces) {
     TemporaryDirectory directory;
-    const auto original = buildGraph<T>(*space, 150, 200, 5, 42, 9);
+    const auto original = buildGraph<T>(*space, 150, 200, 5, 40, 42, 9);
     const std::string body = bodyOf(*original);
     const auto loaded = loadBody(*space, body);
     const auto view = viewBody(*space, directory, body);
@@ -191,7 +148,7 @@ TEST(GraphSerialisationViewTest, SearchesBeforeTheMarksAreCountedAnswerAsALoadDo
   TemporaryDirectory directory;
   for (const std::uint64_t deleteEvery : {2, 11, 0}) {
     SCOPED_TRACE(deleteEvery);
-    const std::string body = bodyOf(*buildGraph<float>(space, 300, 300, 6, 3, deleteEvery));
+    const std::string body = bodyOf(*buildGraph<float>(space, 300, 300, 6, 40, 3, deleteEvery));
     const auto loaded = loadBody(space, body);
     std::mt19937 rng(17);
     for (int q = 0; q < 40; ++q) {
@@ -213,7 +170,7 @@ TEST(GraphSerialisationViewTest, EmptyAndOneElementGraphsAreViewedToo) {
   TemporaryDirectory directory;
   for (const std::uint64_t count : {0, 1}) {
     SCOPED_TRACE(count);
-    const auto original = buildGraph<float>(space, count, 4, 3, 1, 0);
+    const auto original = buildGraph<float>(space, count, 4, 3, 40, 1, 0);
     const std::string body = bodyOf(*original);
     const auto view = viewBody(space, directory, body);
     const float query[3] = {0.5f, 0.5f, 0.5f};
@@ -226,7 +183,7 @@ TEST(GraphSerialisationViewTest, EmptyAndOneElementGraphsAreViewedToo) {
 TEST(GraphSerialisationViewTest, RefusesEveryWriteAndStaysAsItWas) {
   const EuclideanDistanceSpace<float> space(4);
   TemporaryDirectory directory;
-  const auto original = buildGraph<float>(space, 60, 60, 4, 3, 7);
+  const auto original = buildGraph<float>(space, 60, 60, 4, 40, 3, 7);
   const std::string body = bodyOf(*original);
   const auto view = viewBody(space, directory, body);
   const float vector[4] = {0.1f, 0.2f, 0.3f, 0.4f};
@@ -259,7 +216,7 @@ TEST(GraphSerialisationViewTest, RefusesEveryWriteAndStaysAsItWas) {
 class ViewDamageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    original_ = buildGraph<float>(space_, 40, 40, 3, 31, 0);
+    original_ = buildGraph<float>(space_, 40, 40, 3, 40, 31, 0);
     body_ = Body::parse(bodyOf(*original_));
     ASSERT_GE(body_.topLevel, 1) << "pick a seed whose graph reaches layer 1";
     for (std::uint64_t i = 0; i < body_.count && plain_ == kNone; ++i)
