@@ -64,4 +64,20 @@ std::shared_ptr<Index> loadFromBytes(const std::string& bytes) {
   return loadIndex(stream, {});
 }
 
+bool asksForHugeAllocation(const std::string& bytes, std::uint8_t mode) {
+  const bool withHeader = mode % 4 == 0;
+  const std::size_t capacityAt = (withHeader ? kIndexHeaderSize : 0) + 8;
+  if (bytes.size() >= capacityAt + 8) {
+    std::uint64_t capacity = 0;
+    std::memcpy(&capacity, bytes.data() + capacityAt, sizeof capacity);
+    if (capacity > (1u << 20)) return true;
+  }
+  if (withHeader && bytes.size() >= 12) {
+    std::int32_t dims = 0;
+    std::memcpy(&dims, bytes.data() + 8, sizeof dims);
+    if (dims > 4096) return true;
+  }
+  return false;
+}
+
 }  // namespace quiver::fuzz

@@ -18,6 +18,13 @@ void checkIntegrity(const Index& index);
 // those must never be reachable through the public operations.
 void checkExpectedFailure(const std::exception& error);
 
+// Whether the bytes of a load or view driver (with a header when `mode % 4 == 0`) state a
+// capacity above 2^20 or a header dimension count above 4096. A stored capacity is the saver's
+// choice and costs memory in proportion, and a dimension count sets the size of every record,
+// so a few bytes can legitimately ask for gigabytes: such inputs test the allocator, not the
+// reader, and the drivers skip them.
+bool asksForHugeAllocation(const std::string& bytes, std::uint8_t mode);
+
 // The saved bytes of an index (header and body).
 std::string saveToBytes(Index& index);
 

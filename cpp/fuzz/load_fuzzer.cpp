@@ -2,13 +2,11 @@
 // type, from a stream whose size is known or hidden. A load must either fail with an
 // exception or give an index whose graph is sound and answers queries.
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "index/index_factory.h"
-#include "io/index_header.h"
 #include "test_streams.h"
 
 using namespace quiver;
@@ -20,20 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t numDimensions = 1 + data[2] % 16;
   std::string bytes(reinterpret_cast<const char*>(data + 3), size - 3);
 
-  // A stored capacity is the saver's choice and costs memory in proportion, so a few bytes
-  // can legitimately ask for gigabytes. Such inputs test the allocator, not the loader.
-  const std::size_t capacityAt = (mode % 4 == 0 ? kIndexHeaderSize : 0) + 8;
-  if (bytes.size() >= capacityAt + 8) {
-    std::uint64_t capacity = 0;
-    std::memcpy(&capacity, bytes.data() + capacityAt, sizeof capacity);
-    if (capacity > (1u << 20)) return 0;
-  }
-  // Likewise a header's dimension count sets the size of every record.
-  if (mode % 4 == 0 && bytes.size() >= 12) {
-    std::int32_t dims = 0;
-    std::memcpy(&dims, bytes.data() + 8, sizeof dims);
-    if (dims > 4096) return 0;
-  }
+  if (fuzz::asksForHugeAllocation(bytes, mode)) return 0;
 
   std::shared_ptr<ReadStream> stream;
   if (mode & 0x80) {

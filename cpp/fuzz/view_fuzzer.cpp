@@ -14,7 +14,6 @@
 #include "base/index_errors.h"
 #include "fuzz_support.h"
 #include "index/index_factory.h"
-#include "io/index_header.h"
 
 using namespace quiver;
 
@@ -92,19 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t numDimensions = 1 + data[2] % 16;
   const std::string bytes(reinterpret_cast<const char*>(data + 3), size - 3);
 
-  // As for loads: a header's dimension count sets the size of every record, and a load (the
-  // view's referee) allocates the capacity a file states.
-  const std::size_t capacityAt = (mode % 4 == 0 ? kIndexHeaderSize : 0) + 8;
-  if (bytes.size() >= capacityAt + 8) {
-    std::uint64_t capacity = 0;
-    std::memcpy(&capacity, bytes.data() + capacityAt, sizeof capacity);
-    if (capacity > (1u << 20)) return 0;
-  }
-  if (mode % 4 == 0 && bytes.size() >= 12) {
-    std::int32_t dims = 0;
-    std::memcpy(&dims, bytes.data() + 8, sizeof dims);
-    if (dims > 4096) return 0;
-  }
+  // A load (the view's referee) allocates the capacity a file states.
+  if (fuzz::asksForHugeAllocation(bytes, mode)) return 0;
 
   LoadExpectations expected;
   if (mode % 4 != 0) {
