@@ -111,35 +111,53 @@ function readNumberRows(rows, columns, first) {
 const readVector = (array, length) => withScratchRestored(readNumbers, array, length);
 const readRows = (rows, columns, first) => withScratchRestored(readNumberRows, rows, columns, first);
 
-// The values of an array or a Set (a filter's ids) as a new Float64Array, or undefined when one
-// is not a number. `length` and `size` only hint at the room needed, up to 2^20 values (8 MB):
-// an array may be sparse or shrink while it is read, and a Set subclass may report any size.
-// The copy holds exactly the values read, growing past the hint as they come.
+// A filter's ids are copied into a buffer that the next filter reuses (allocating and
+// clearing a large typed array costs more than copying into it), held through a WeakRef so that
+// the copy of one large filter is not kept for good. A read takes it out while it fills it:
+// a getter that calls in again gets a buffer of its own. The native module reads the copy
+// before any other JavaScript runs.
+let spareIds = null;
+
+function takeIdBuffer(length) {
+  const spare = spareIds === null ? undefined : spareIds.deref();
+  spareIds = null;
+  return spare !== undefined && spare.length >= length ? spare : new Float64Array(length);
+}
+
+// The first `count` values of `buffer`, which the next filter may reuse.
+function keepIdBuffer(buffer, count) {
+  spareIds = new WeakRef(buffer);
+  return buffer.subarray(0, count);
+}
+
+// The values of an array or a Set (a filter's ids) as a Float64Array, or undefined when one
+// is not a number.
 function numbersAsFloat64Array(list) {
-  const isArray = Array.isArray(list);
-  const hint = isArray ? list.length : list.size;
-  let numbers = new Float64Array(hint >= 0 && hint <= 1048576 ? hint : 1048576);
-  let count = 0;
-  const grow = () => {
-    const grown = new Float64Array(Math.max(16, 2 * count));
-    grown.set(numbers);
-    numbers = grown;
-  };
-  if (isArray) {
-    for (let i = 0; i < list.length; i++) {
-      const value = list[i];
-      if (typeof value !== 'number') return undefined;
-      if (count === numbers.length) grow();
-      numbers[count++] = value;
-    }
-  } else {
-    for (const value of list) {
-      if (typeof value !== 'number') return undefined;
-      if (count === numbers.length) grow();
-      numbers[count++] = value;
-    }
+  if (Array.isArray(list)) {
+    // Every element is checked before room is made for them (a sparse array of length
+    // 2^32 - 1 holds no numbers); then one builtin copy converts them all.
+    const length = list.length;
+    for (let i = 0; i < length; i++) if (typeof list[i] !== 'number') return undefined;
+    if (list.length !== length) return undefined;
+    const numbers = takeIdBuffer(length);
+    numbers.set(list);
+    return keepIdBuffer(numbers, length);
   }
-  return count === numbers.length ? numbers : numbers.subarray(0, count);
+  // `size` only hints at the room needed, up to 2^20 values (8 MB): a Set subclass may report
+  // any size. The copy holds exactly the values read, growing past the hint as they come.
+  const hint = list.size;
+  let numbers = takeIdBuffer(hint >= 0 && hint <= 1048576 ? hint : 1048576);
+  let count = 0;
+  for (const value of list) {
+    if (typeof value !== 'number') return undefined;
+    if (count === numbers.length) {
+      const grown = new Float64Array(Math.max(16, 2 * count));
+      grown.set(numbers);
+      numbers = grown;
+    }
+    numbers[count++] = value;
+  }
+  return keepIdBuffer(numbers, count);
 }
 
 // `count` new arrays of `columns` numbers each, taken from `values` one row after another.

@@ -7,7 +7,9 @@
 //                                `columns` numbers each, one row after another; no values when
 //                                no row is left; undefined when a row is not such an array
 //   numbersAsFloat64Array(list) -> a Float64Array of the values of an array or a Set, in
-//                                order, or undefined when one is not a number (filters)
+//                                order, or undefined when one is not a number (filters); the
+//                                module converts it before any other JavaScript runs, so the
+//                                function may hand the same memory to its next call
 //   toArrays(typedArray, rows, columns) -> an array of `rows` new arrays of `columns` numbers
 //   toArraysInSlices(ids, distances, rows, columns) -> a Promise of { neighbors, distances },
 //                                each made of two such typed arrays as toArrays makes it, a

@@ -2,6 +2,10 @@
 
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "conversions/fast_paths.h"
 #include "conversions/values.h"
 
@@ -26,6 +30,45 @@ bool isNumberId(double number) {
 std::uint64_t numberToId(Napi::Env env, double number, const std::string& what) {
   if (!isNumberId(number)) throwIdRangeError(Napi::Number::New(env, number), what);
   return static_cast<std::uint64_t>(number);
+}
+
+// Converts numbers[0, count) to ids until the first that is no id (isNumberId), and returns
+// its index, or count. A filter may hold a million ids, so blocks of them are checked and
+// converted two at a time: an integer below 2^52 plus 2^52 has exactly itself as the low
+// bits of its representation, and subtracting 2^52 again gives back the number only when it
+// was an integer. A block that holds a non-id or an id of 2^52 or more is read again one
+// number at a time, which stops at the exact element.
+std::size_t numbersToIds(const double* numbers, std::size_t count, std::uint64_t* ids) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  constexpr std::size_t kBlock = 64;
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d largest = _mm_set1_pd(static_cast<double>(kMaxNumberId));
+  const __m128d two52 = _mm_set1_pd(4503599627370496.0);
+  const __m128i two52Bits = _mm_set1_epi64x(0x4330000000000000);
+  for (; i + kBlock <= count; i += kBlock) {
+    __m128d allIds = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+    __m128d anyLarge = zero;
+    for (std::size_t j = i; j < i + kBlock; j += 2) {
+      const __m128d x = _mm_loadu_pd(numbers + j);
+      const __m128d biased = _mm_add_pd(x, two52);
+      const __m128d whole = _mm_cmpeq_pd(_mm_sub_pd(biased, two52), x);
+      const __m128d inRange = _mm_and_pd(_mm_cmpge_pd(x, zero), _mm_cmple_pd(x, largest));
+      allIds = _mm_and_pd(allIds, _mm_and_pd(inRange, whole));
+      anyLarge = _mm_or_pd(anyLarge, _mm_cmpge_pd(x, two52));
+      // Written before the block is judged: the loop after it rewrites a block it rejects.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ids + j),
+                       _mm_sub_epi64(_mm_castpd_si128(biased), two52Bits));
+    }
+    if (_mm_movemask_pd(allIds) == 3 && _mm_movemask_pd(anyLarge) == 0) continue;
+    for (std::size_t j = i; j < i + kBlock; ++j) {
+      if (!isNumberId(numbers[j])) return j;
+      ids[j] = static_cast<std::uint64_t>(numbers[j]);
+    }
+  }
+#endif
+  for (; i < count && isNumberId(numbers[i]); ++i) ids[i] = static_cast<std::uint64_t>(numbers[i]);
+  return i;
 }
 
 bool isTypedArrayOf(const Napi::Value& value, napi_typedarray_type type) {
@@ -54,11 +97,9 @@ std::vector<std::uint64_t> readIdList(const Napi::Value& value, Name elementName
   const double* numbers = typed.Data();
   const std::size_t count = typed.ElementLength();
   std::vector<std::uint64_t> ids(count);
-  std::uint64_t* out = ids.data();
-  // A plain loop that stops at the first element that is no id; its message is made after.
-  std::size_t i = 0;
-  for (; i < count && isNumberId(numbers[i]); ++i) out[i] = static_cast<std::uint64_t>(numbers[i]);
-  if (i < count) numberToId(value.Env(), numbers[i], elementName(i));
+  // The message of the first element that is no id is made after the loop.
+  const std::size_t converted = numbersToIds(numbers, count, ids.data());
+  if (converted < count) numberToId(value.Env(), numbers[converted], elementName(converted));
   return ids;
 }
 

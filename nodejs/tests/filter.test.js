@@ -152,6 +152,39 @@ test('a filter holds exactly the values read: shrinking arrays, Sets whose size 
   }
 });
 
+test('long filters of numbers: every id converts exactly and the first bad one is named, wherever it lies', () => {
+  // Long lists are converted a block of numbers at a time: ids at the edges of what a number
+  // holds, and bad ones at the start, middle and end of a block and in the tail after the
+  // last whole block, each in a list of absent ids.
+  const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
+  const edges = [0, 2 ** 52 + 1, 2 ** 53 - 1, 2 ** 52 - 1];
+  index.addItems([[0, 0], [1, 0], [2, 0], [3, 0]], edges);
+  const listWith = (entries) => {
+    const ids = Array.from({ length: 200 }, (_, i) => 1000 + i);
+    for (const [at, value] of entries) ids[at] = value;
+    return ids;
+  };
+  const valid = listWith([[70, -0], [100, 2 ** 52 + 1], [150, 2 ** 53 - 1], [199, 2 ** 52 - 1]]);
+  const range = 'must be an integer from 0 to 9007199254740991 or a BigInt from 0n to 18446744073709551615n';
+  const bad = [
+    [0, NaN, 'NaN'],
+    [5, 0.5, '0.5'],
+    [64, 2 ** 53, '9007199254740992'],
+    [130, 2 ** 52 - 0.5, '4503599627370495.5'],
+    [191, -1, '-1'],
+    [199, Infinity, 'Infinity'],
+  ];
+  for (const form of [(ids) => ids, (ids) => Float64Array.from(ids)]) {
+    assert.deepStrictEqual([...index.query([0, 0], 4, { filter: form(valid) }).neighbors], edges);
+    for (const [at, value, shown] of bad) {
+      // A valid id just before the bad one must not hide it.
+      const filter = form(listWith(at > 0 ? [[at - 1, 7], [at, value]] : [[at, value]]));
+      assert.throws(() => index.query([0, 0], 1, { filter }),
+        exactly(RangeError, `query() options.filter[${at}] ${range}; got ${shown}.`));
+    }
+  }
+});
+
 test('fewer allowed live ids than k: all of them, nearest first, without an error', () => {
   const index = new Index({ space: Space.Euclidean, numDimensions: 2 });
   index.addItems([[0, 0], [1, 0], [2, 0], [3, 0], [4, 0]], [0, 1, 2, 3, 4]);
