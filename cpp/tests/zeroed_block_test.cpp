@@ -116,6 +116,27 @@ TEST(ZeroedBlock, HugePagesKeepTheBytesAndTheZerosThroughResizes) {
   }
 }
 
+TEST(ZeroedBlock, PopulatingChangesNoByte) {
+  // A malloc block, a mapping, and a mapping backed by huge pages; ranges over written bytes,
+  // untouched ones, a page boundary and past the end.
+  for (const std::uint64_t size : {std::uint64_t{5000}, 4 * kLarge + 100}) {
+    for (const bool huge : {false, true}) {
+      SCOPED_TRACE(testing::Message() << size << (huge ? " huge" : ""));
+      ZeroedBlock block;
+      ASSERT_TRUE(block.resize(size));
+      if (huge) block.preferHugePages();
+      fill(block, 0, size / 2, 0x5A);
+      block.populate(size / 4, size / 2);
+      block.populate(size - 10, 1000 * kLarge);
+      block.populate(size + 1, 10);
+      EXPECT_TRUE(allBytes(block, 0, size / 2, 0x5A));
+      EXPECT_TRUE(allBytes(block, size / 2, size, 0));
+      fill(block, size / 2, size, 0x3C);
+      EXPECT_TRUE(allBytes(block, size / 2, size, 0x3C));
+    }
+  }
+}
+
 TEST(ZeroedBlock, OnlyTouchedPagesOfAMappingAreCountedResident) {
   ZeroedBlock mapped;
   ASSERT_TRUE(mapped.resize(64 * kLarge));

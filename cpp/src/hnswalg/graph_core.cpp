@@ -92,6 +92,8 @@ void GraphCore::setCapacity(std::uint64_t capacity, const AllocationMessages& me
   }
   const std::uint64_t reservedBefore = slots.reserved();
   const SlotStorage::Outcome outcome = slots.reserve(capacity);
+  // Records given back when the reservation shrank come back unpopulated.
+  populated_slots.store(std::min(populated_slots.load(), slots.reserved()));
   // Fresh marks whenever the reservation moves; their arrays are made when first lent.
   if (!mark_pool || slots.reserved() != reservedBefore) {
     std::unique_ptr<SearchScratchPool> pool;
@@ -190,10 +192,14 @@ void GraphCore::growCapacity(std::uint64_t atLeast) {
   // before the records are written.
   const auto bytes = checkedProduct(atLeast, record_size);
   const bool adviseNow = !huge_pages.load() && (!bytes || *bytes >= kHugePagesFrom);
-  if (maxElements_.load() >= atLeast && !adviseNow) return;
-  std::unique_lock<WriterFirstMutex> guard(resize_lock);
-  if (maxElements_.load() < atLeast) resizeHeld(atLeast);
-  if (adviseNow) preferHugePagesFor(atLeast);
+  if (maxElements_.load() < atLeast || adviseNow) {
+    std::unique_lock<WriterFirstMutex> guard(resize_lock);
+    if (maxElements_.load() < atLeast) resizeHeld(atLeast);
+    if (adviseNow) preferHugePagesFor(atLeast);
+  }
+  for (std::uint64_t seen = slots_to_fill.load();
+       seen < atLeast && !slots_to_fill.compare_exchange_weak(seen, atLeast);) {
+  }
 }
 
 void GraphCore::preferHugePagesFor(std::uint64_t elements) {
@@ -222,7 +228,8 @@ std::uint64_t GraphCore::memoryUsage() const {
   {
     std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
     const std::uint64_t used = cur_element_count.load();
-    total += slots.residentBytes(used) + (mark_pool ? mark_pool->residentBytes(used) : 0);
+    total += slots.residentBytes(used, populated_slots.load()) +
+             (mark_pool ? mark_pool->residentBytes(used) : 0);
   }
   {
     std::lock_guard<std::mutex> mapGuard(label_map_lock);

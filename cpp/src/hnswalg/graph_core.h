@@ -119,6 +119,10 @@ class GraphCore {
   // before their memory is asked for in huge pages (zeroed_block.h): below it, a huge page's
   // waste (up to 2 MiB a block beyond the elements) outweighs the translation misses it saves.
   static constexpr std::uint64_t kHugePagesFrom = std::uint64_t{32} << 20;
+  // Insertions keep the records of this many bytes of slots beyond the element count resident
+  // (populateRecordsAhead), made so a huge page at a time.
+  static constexpr std::uint64_t kRecordsResidentAhead = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kRecordsPopulatedAtOnce = std::uint64_t{2} << 20;
 
   // An empty graph of `maxElements` slots over vectors of `vectorSize` bytes, measured by
   // `distance` with `distanceParam` as its count argument (what the graph copies from a
@@ -247,6 +251,8 @@ class GraphCore {
   std::uint64_t memoryUsage() const;
 
   // Raises the capacity to `atLeast` when it is below; never lowers it. Fails as resizeIndex.
+  // The caller is about to fill the slots up to atLeast: insertions make those slots' records
+  // resident ahead of them (populateRecordsAhead).
   void growCapacity(std::uint64_t atLeast);
 
   // Whether the graph is a read-only view of a mapped file.
@@ -328,6 +334,15 @@ class GraphCore {
   // Backs the slot storage by huge pages once `elements` records fill at least
   // kHugePagesFrom bytes. The caller holds resize_lock exclusively or has the graph alone.
   void preferHugePagesFor(std::uint64_t elements);
+
+  // Makes the records of the next fresh slots resident (up to kRecordsResidentAhead beyond the
+  // element count, and only slots that growCapacity was told are about to be filled) before an
+  // insertion takes label_map_lock, so that the page faults of their first writes are not taken
+  // under that lock, where every other insertion would wait on them: a huge page's first write
+  // clears 2 MiB, and where the system must first get the memory that takes milliseconds. One
+  // thread at a time does it; the others go on. Changes no byte. The caller holds resize_lock
+  // (shared).
+  void populateRecordsAhead();
 
   // Derives the sizes and offsets of the record layout from M_ and vector_size.
   void computeLayout();
@@ -604,6 +619,10 @@ class GraphCore {
   std::unique_ptr<SearchScratchPool> mark_pool;
   std::atomic<std::uint64_t> upper_bytes{0};  // bytes of all upper blocks, for memoryUsage
   std::atomic<bool> huge_pages{false};        // slots.prefersHugePages(), for lock-free reads
+  // Slots below it have resident records (populateRecordsAhead); lowered by setCapacity.
+  std::atomic<std::uint64_t> populated_slots{0};
+  std::atomic<std::uint64_t> slots_to_fill{0};  // the largest atLeast growCapacity was given
+  std::atomic<bool> populating{false};          // a thread is in populateRecordsAhead
 
   // Labels and slot assignment, guarded by label_map_lock (cur_element_count is atomic for
   // lock-free readers, but written only under it; level_rng draws in slot order under it).

@@ -21,6 +21,7 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
   refuseOnView("addPoint()");
   std::shared_lock<WriterFirstMutex> resizeGuard(resize_lock);
   const SearchLockPolicy::Insertion insertion(search_policy);
+  populateRecordsAhead();
   for (;;) {
     std::unique_lock<std::mutex> mapGuard(label_map_lock);
     if (const auto found = label_map.find(label)) {
@@ -40,6 +41,27 @@ std::uint32_t GraphCore::addPoint(const void* vector, std::uint64_t label) {
         return reuseSlot(std::move(*claimed), vector, label, mapGuard);
     }
     return insertFresh(vector, label, mapGuard);
+  }
+}
+
+void GraphCore::populateRecordsAhead() {
+  const std::uint64_t count = cur_element_count.load(std::memory_order_relaxed);
+  const std::uint64_t reserved = slots.reserved();
+  const std::uint64_t ahead = std::max<std::uint64_t>(1, kRecordsResidentAhead / record_size);
+  const std::uint64_t target = std::min({reserved, slots_to_fill.load(), count + ahead});
+  if (populated_slots.load(std::memory_order_relaxed) >= target) return;
+  if (populating.exchange(true, std::memory_order_acquire)) return;
+  struct Done {
+    ~Done() { flag.store(false, std::memory_order_release); }
+    std::atomic<bool>& flag;
+  } done{populating};
+  const std::uint64_t chunk = std::max<std::uint64_t>(1, kRecordsPopulatedAtOnce / record_size);
+  std::uint64_t from = std::max(populated_slots.load(), count);
+  while (from < target) {
+    const std::uint64_t slotsNow = std::min(chunk, target - from);
+    slots.populateRecords(from, slotsNow);
+    from += slotsNow;
+    populated_slots.store(from);
   }
 }
 

@@ -43,9 +43,10 @@ SlotStorage::Outcome SlotStorage::reserve(std::uint64_t capacity) {
   return Outcome::Done;
 }
 
-std::uint64_t SlotStorage::residentBytes(std::uint64_t used) const {
+std::uint64_t SlotStorage::residentBytes(std::uint64_t used, std::uint64_t populated) const {
   const std::uint64_t slots = std::min(used, reserved_);
-  return records_.residentBytes(slots * recordSize_) +
+  const std::uint64_t records = std::min(std::max(used, populated), reserved_);
+  return records_.residentBytes(records * recordSize_) +
          states_.residentBytes(slots * sizeof(SlotState));
 }
 

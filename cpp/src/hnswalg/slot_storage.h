@@ -72,6 +72,15 @@ class SlotStorage {
   }
   bool prefersHugePages() const { return records_.prefersHugePages(); }
 
+  // Makes the records of slots [first, first + count) resident before they are first written
+  // (ZeroedBlock::populate); slots beyond the reservation are left out. Thread-safe, but not
+  // beside reserve().
+  void populateRecords(std::uint64_t first, std::uint64_t count) const {
+    if (first >= reserved_) return;
+    const std::uint64_t slots = count < reserved_ - first ? count : reserved_ - first;
+    records_.populate(first * recordSize_, slots * recordSize_);
+  }
+
   // Slots reserved: records and states exist for ids below it.
   std::uint64_t reserved() const { return reserved_; }
 
@@ -91,8 +100,9 @@ class SlotStorage {
   // The first record; the records of all slots follow it contiguously.
   unsigned char* records() const { return first_; }
 
-  // The resident memory of both blocks when the first `used` slots were ever written.
-  std::uint64_t residentBytes(std::uint64_t used) const;
+  // The resident memory of both blocks when the first `used` slots were ever written and the
+  // records of the first `populated` slots were made resident (populateRecords).
+  std::uint64_t residentBytes(std::uint64_t used, std::uint64_t populated) const;
 
  private:
   // Both blocks at exactly `slots` slots.

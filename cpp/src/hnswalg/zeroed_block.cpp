@@ -130,6 +130,20 @@ void ZeroedBlock::preferHugePages() {
   if (mapped_ > 0) adviseHugePages(data_, mapped_);
 }
 
+void ZeroedBlock::populate(std::uint64_t from, std::uint64_t bytes) const {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (from >= mapped_ || bytes == 0) return;
+  const std::uint64_t page = pageSize();
+  const std::uint64_t first = from / page * page;
+  const std::uint64_t end = from + std::min(bytes, mapped_ - from);
+  // Kernels before 5.14 refuse the advice; the pages then arrive on first write as before.
+  ::madvise(data_ + first, static_cast<std::size_t>(end - first), MADV_POPULATE_WRITE);
+#else
+  (void)from;
+  (void)bytes;
+#endif
+}
+
 void ZeroedBlock::clear() {
   if (size_ == 0) return;
 #ifdef __linux__

@@ -34,6 +34,14 @@ class ZeroedBlock {
   void preferHugePages();
   bool prefersHugePages() const { return hugePages_; }
 
+  // Makes the pages under bytes [from, from + bytes) resident now, as a first write would,
+  // without changing any byte: the first write of a page is a fault that clears it (a huge
+  // page clears 2 MiB), which a caller can take here, before a write made under a lock that
+  // others wait on. Only advice: does nothing for a malloc block, beyond the mapping, or where
+  // the system cannot do it. Other threads may write the bytes meanwhile; the block must not
+  // be resized meanwhile.
+  void populate(std::uint64_t from, std::uint64_t bytes) const;
+
   // Sets every byte to zero again; a mapped block hands its pages back to the system.
   void clear();
 
