@@ -17,6 +17,7 @@
 // The data are bench/dataset.mjs's synthetic clustered vectors, drawn at the shape of a common
 // real data set (60,000 rows of 784 values), with 10,000 held-out queries; recall@10 is measured
 // against their exact neighbours. Prints one JSON line per measurement, then the tables.
+import { readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { clusteredData, exactNeighbours } from './dataset.mjs';
@@ -55,6 +56,22 @@ const cpuSeconds = (from) => {
   const { user, system } = process.cpuUsage(from);
   return (user + system) / 1e6;
 };
+// Processor seconds of the whole machine, from /proc/stat where there is one (Linux): `stolen`
+// is the time a virtual machine's processors were ready to run but the host ran something else,
+// which no change of ours can win back; null elsewhere.
+const machineTimes = () => {
+  try {
+    const fields = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+    const tick = 100;  // USER_HZ on every Linux this runs on
+    return { idle: (fields[3] + fields[4]) / tick, stolen: (fields[7] ?? 0) / tick };
+  } catch {
+    return null;
+  }
+};
+const machineSince = (from) => {
+  const now = machineTimes();
+  return from && now ? { idle: now.idle - from.idle, stolen: now.stolen - from.stolen } : { idle: null, stolen: null };
+};
 const inTurn = (items, repeat) => (repeat % 2 === 0 ? items : [...items].reverse());
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -78,9 +95,10 @@ for (let repeat = 0; repeat < params.repeats; repeat++) {
   for (const threads of inTurn(threadCounts, repeat)) {
     for (const tool of inTurn(tools, repeat)) {
       const cpuFrom = process.cpuUsage();
+      const machineFrom = machineTimes();
       const { built, seconds: s } = tool.build(base, threads);
       record({ tool: tool.name, op: 'build', threads, repeat, seconds: s, cpu: cpuSeconds(cpuFrom),
-               load: os.loadavg()[0] });
+               ...machineSince(machineFrom), load: os.loadavg()[0] });
       if (threads === keptThreads) {
         kept.get(tool.name)?.close?.();
         kept.set(tool.name, built);
@@ -160,6 +178,19 @@ for (const threads of threadCounts) {
   const values = names.map((tool) => buildCpuAt(tool, threads));
   lines.push(row(`  ${threads} thread${threads === 1 ? '' : 's'}`, 20, values,
                  (v, i) => ratio(v, buildCpuAt(names[i], 1)), (v) => fixed(v, 2)));
+}
+if (machineTimes()) {
+  lines.push('');
+  lines.push('  (the whole machine during the build, processor seconds: idle, and stolen by the host of this');
+  lines.push('  virtual machine, time in which runnable threads did not run)');
+  lines.push(`${'Build, machine'.padEnd(20)}${names.map((tool) => pad(`${tool} idle`, 14) + pad('stolen', 9)).join('')}`);
+  for (const threads of threadCounts) {
+    const cells = names.map((tool) => {
+      const runs = select({ tool, op: 'build', threads });
+      return pad(fixed(median(runs.map((m) => m.idle)), 1), 14) + pad(fixed(median(runs.map((m) => m.stolen)), 1), 9);
+    });
+    lines.push(`${`  ${threads} thread${threads === 1 ? '' : 's'}`.padEnd(20)}${cells.join('')}`);
+  }
 }
 const curve = (tool, mode, threads) => params.efs.map((ef) => {
   const runs = select({ tool, op: 'query', mode, threads, ef });
