@@ -34,33 +34,35 @@ std::uint64_t numberToId(Napi::Env env, double number, const std::string& what) 
 
 // Converts numbers[0, count) to ids until the first that is no id (isNumberId), and returns
 // its index, or count. A filter may hold a million ids, so blocks of them are checked and
-// converted two at a time: an integer below 2^52 plus 2^52 has exactly itself as the low
-// bits of its representation, and subtracting 2^52 again gives back the number only when it
-// was an integer. A block that holds a non-id or an id of 2^52 or more is read again one
-// number at a time, which stops at the exact element.
+// converted two at a time, with no branch per number: with b = x + 2^52, the bits of b less
+// those of 2^52 are x when x is an integer in [0, 2^52) (or -0), and b - 2^52 == x then; a
+// number that fails the test or ends up outside [0, 2^52) (negative, fractional below zero,
+// 2^52 or more, infinite) leaves a result that does, and NaN fails the test. A block with such
+// a number is read again one number at a time, which stops at the exact element.
 std::size_t numbersToIds(const double* numbers, std::size_t count, std::uint64_t* ids) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   constexpr std::size_t kBlock = 64;
-  const __m128d zero = _mm_setzero_pd();
-  const __m128d largest = _mm_set1_pd(static_cast<double>(kMaxNumberId));
   const __m128d two52 = _mm_set1_pd(4503599627370496.0);
   const __m128i two52Bits = _mm_set1_epi64x(0x4330000000000000);
+  const __m128i zero = _mm_setzero_si128();
   for (; i + kBlock <= count; i += kBlock) {
-    __m128d allIds = _mm_castsi128_pd(_mm_set1_epi64x(-1));
-    __m128d anyLarge = zero;
+    __m128d exact = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+    __m128i allBits = zero;
     for (std::size_t j = i; j < i + kBlock; j += 2) {
       const __m128d x = _mm_loadu_pd(numbers + j);
       const __m128d biased = _mm_add_pd(x, two52);
-      const __m128d whole = _mm_cmpeq_pd(_mm_sub_pd(biased, two52), x);
-      const __m128d inRange = _mm_and_pd(_mm_cmpge_pd(x, zero), _mm_cmple_pd(x, largest));
-      allIds = _mm_and_pd(allIds, _mm_and_pd(inRange, whole));
-      anyLarge = _mm_or_pd(anyLarge, _mm_cmpge_pd(x, two52));
+      exact = _mm_and_pd(exact, _mm_cmpeq_pd(_mm_sub_pd(biased, two52), x));
+      const __m128i id = _mm_sub_epi64(_mm_castpd_si128(biased), two52Bits);
+      allBits = _mm_or_si128(allBits, id);
       // Written before the block is judged: the loop after it rewrites a block it rejects.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(ids + j),
-                       _mm_sub_epi64(_mm_castpd_si128(biased), two52Bits));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ids + j), id);
     }
-    if (_mm_movemask_pd(allIds) == 3 && _mm_movemask_pd(anyLarge) == 0) continue;
+    const __m128i above52 = _mm_srli_epi64(allBits, 52);
+    if (_mm_movemask_pd(exact) == 3 &&
+        _mm_movemask_epi8(_mm_cmpeq_epi32(above52, zero)) == 0xFFFF) {
+      continue;
+    }
     for (std::size_t j = i; j < i + kBlock; ++j) {
       if (!isNumberId(numbers[j])) return j;
       ids[j] = static_cast<std::uint64_t>(numbers[j]);

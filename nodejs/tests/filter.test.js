@@ -170,7 +170,11 @@ test('long filters of numbers: every id converts exactly and the first bad one i
     [0, NaN, 'NaN'],
     [5, 0.5, '0.5'],
     [64, 2 ** 53, '9007199254740992'],
+    [90, -0.5, '-0.5'],
+    [100, Infinity, 'Infinity'],
     [130, 2 ** 52 - 0.5, '4503599627370495.5'],
+    [150, -Infinity, '-Infinity'],
+    [170, -(2 ** 52), '-4503599627370496'],
     [191, -1, '-1'],
     [199, Infinity, 'Infinity'],
   ];
