@@ -135,7 +135,9 @@ function keepIdBuffer(buffer, count) {
 function numbersAsFloat64Array(list) {
   if (Array.isArray(list)) {
     // Every element is checked before room is made for them (a sparse array of length
-    // 2^32 - 1 holds no numbers); then one builtin copy converts them all.
+    // 2^32 - 1 holds no numbers); then one builtin copy converts them all, faster than a loop
+    // that checks and copies at once. So an element behind a getter is read twice, and the
+    // filter holds what the second reading gave (the module checks every id it receives).
     const length = list.length;
     for (let i = 0; i < length; i++) if (typeof list[i] !== 'number') return undefined;
     if (list.length !== length) return undefined;
