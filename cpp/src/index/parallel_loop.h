@@ -1,7 +1,8 @@
-// runParallel: the work of every row of a batch, spread over threads that live only for
-// the duration of the call. Rows are handed out one at a time from a shared counter, so
-// uneven rows balance themselves; a failure in any worker stops the hand-out and is raised
-// again, unchanged, on the calling thread.
+// runParallel: the work of every row of a batch, spread over the threads of the process's
+// worker pool (worker_pool.h), or threads started for the call where there is no pool, while the
+// calling thread waits. Rows are handed out one at a
+// time from a shared counter, so uneven rows balance themselves; a failure in any worker
+// stops the hand-out and is raised again, unchanged, on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "index/batch_control.h"
 #include "index/processor_count.h"
+#include "index/worker_pool.h"
 
 namespace quiver {
 
@@ -56,7 +58,7 @@ void runParallel(std::uint64_t start, std::uint64_t end, std::uint64_t numThread
     storedFailure = std::move(failure);
     nextRow.store(end);
   };
-  // Workers still running, for a calling thread that polls while it waits.
+  // Workers started and not yet ended; the calling thread waits for none to be left.
   std::mutex runningLock;
   std::condition_variable workerEnded;
   std::uint64_t running = 0;
@@ -71,13 +73,15 @@ void runParallel(std::uint64_t start, std::uint64_t end, std::uint64_t numThread
         break;
       }
     }
+    // The last touch of this call's state: the calling thread may return once it sees the
+    // count fall, and it can see that only after this lock is let go.
     std::lock_guard<std::mutex> guard(runningLock);
     --running;
     workerEnded.notify_all();
   };
 
-  std::vector<std::thread> threads;
-  threads.reserve(numThreads);
+  WorkerPool* pool = WorkerPool::shared();
+  std::vector<std::thread> threads;  // without a pool
   try {
     for (std::uint64_t t = 0; t < numThreads; ++t) {
       {
@@ -85,7 +89,11 @@ void runParallel(std::uint64_t start, std::uint64_t end, std::uint64_t numThread
         ++running;
       }
       try {
-        threads.emplace_back(work, t);
+        if (pool != nullptr) {
+          pool->start([&work, t] { work(t); });
+        } else {
+          threads.emplace_back(work, t);
+        }
       } catch (...) {
         std::lock_guard<std::mutex> guard(runningLock);
         --running;
@@ -95,12 +103,16 @@ void runParallel(std::uint64_t start, std::uint64_t end, std::uint64_t numThread
   } catch (...) {
     fail(std::current_exception());
   }
-  if (control.pollCaller != nullptr) {
+  {
     std::unique_lock<std::mutex> guard(runningLock);
-    while (!workerEnded.wait_for(guard, kCallerPollInterval, [&] { return running == 0; })) {
-      guard.unlock();
-      control.pollOnCallingThread();
-      guard.lock();
+    if (control.pollCaller == nullptr) {
+      workerEnded.wait(guard, [&] { return running == 0; });
+    } else {
+      while (!workerEnded.wait_for(guard, kCallerPollInterval, [&] { return running == 0; })) {
+        guard.unlock();
+        control.pollOnCallingThread();
+        guard.lock();
+      }
     }
   }
   for (auto& thread : threads) thread.join();
