@@ -1,7 +1,8 @@
 // The prebuilt modules run on glibc 2.28 and later although they are built against a newer
 // glibc. The linker binds each C library function to its newest version, and a few of the
 // functions the module calls got a new version after 2.28:
-//   - pthread_create and pthread_join (2.34, when libpthread moved into libc),
+//   - pthread_create, pthread_join and pthread_detach (2.34, when libpthread moved into libc),
+//     and dlopen and dladdr1 (2.34, when libdl did; before, the program's libdl has them),
 //   - stat, fstat, lstat and fstatat (2.33, which made them real functions; before, the
 //     headers turned them into calls of __xstat and its relatives),
 //   - log (2.29, the same function without the old error-handling modes),
@@ -11,6 +12,7 @@
 // call to the __wrap_ function here, and these call the older versions, which every glibc
 // since 2.28 still has, or do without the new function. Only the portable build compiles this
 // file; a build from source binds to the glibc it is built on.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -25,6 +27,9 @@ extern "C" {
 int glibcPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                        void* argument);
 int glibcPthreadJoin(pthread_t thread, void** result);
+int glibcPthreadDetach(pthread_t thread);
+void* glibcDlopen(const char* file, int mode);
+int glibcDladdr1(const void* address, Dl_info* info, void** extra, int flags);
 int glibcXstat(int version, const char* path, struct stat* result);
 int glibcFxstat(int version, int fd, struct stat* result);
 int glibcLxstat(int version, const char* path, struct stat* result);
@@ -34,6 +39,9 @@ double glibcLog(double x);
 #if defined(__x86_64__)
 __asm__(".symver glibcPthreadCreate, pthread_create@GLIBC_2.2.5");
 __asm__(".symver glibcPthreadJoin, pthread_join@GLIBC_2.2.5");
+__asm__(".symver glibcPthreadDetach, pthread_detach@GLIBC_2.2.5");
+__asm__(".symver glibcDlopen, dlopen@GLIBC_2.2.5");
+__asm__(".symver glibcDladdr1, dladdr1@GLIBC_2.3.3");
 __asm__(".symver glibcXstat, __xstat@GLIBC_2.2.5");
 __asm__(".symver glibcFxstat, __fxstat@GLIBC_2.2.5");
 __asm__(".symver glibcLxstat, __lxstat@GLIBC_2.2.5");
@@ -44,6 +52,9 @@ constexpr int kStatVersion = 1;
 #elif defined(__aarch64__)
 __asm__(".symver glibcPthreadCreate, pthread_create@GLIBC_2.17");
 __asm__(".symver glibcPthreadJoin, pthread_join@GLIBC_2.17");
+__asm__(".symver glibcPthreadDetach, pthread_detach@GLIBC_2.17");
+__asm__(".symver glibcDlopen, dlopen@GLIBC_2.17");
+__asm__(".symver glibcDladdr1, dladdr1@GLIBC_2.17");
 __asm__(".symver glibcXstat, __xstat@GLIBC_2.17");
 __asm__(".symver glibcFxstat, __fxstat@GLIBC_2.17");
 __asm__(".symver glibcLxstat, __lxstat@GLIBC_2.17");
@@ -61,6 +72,14 @@ int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
 
 int __wrap_pthread_join(pthread_t thread, void** result) {
   return glibcPthreadJoin(thread, result);
+}
+
+int __wrap_pthread_detach(pthread_t thread) { return glibcPthreadDetach(thread); }
+
+void* __wrap_dlopen(const char* file, int mode) { return glibcDlopen(file, mode); }
+
+int __wrap_dladdr1(const void* address, Dl_info* info, void** extra, int flags) {
+  return glibcDladdr1(address, info, extra, flags);
 }
 
 int __wrap_stat(const char* path, struct stat* result) {
