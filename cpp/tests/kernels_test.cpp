@@ -381,6 +381,43 @@ TEST(KernelEdgeCases, NaNComponentsMakeTheDistanceNaN) {
   }
 }
 
+// Every one of the 256 bytes, NaN bytes included, in every lane of every pass width and at
+// positions on both sides of each kernel step: the batch gives the reference's bits, so a NaN
+// byte gives the quiet NaN of the table, 0x7FC00000, and never one with its sign bit set.
+TEST(KernelEdgeCases, EveryE4M3ByteGivesTheReferenceBits) {
+  std::mt19937 rng(256);
+  for (KernelPath path : kernelPaths()) {
+    for (std::uint64_t count : {16, 37, 784}) {
+      const std::uint64_t prefix =
+          chooseKernel(count).kind == KernelKind::PrefixTail ? chooseKernel(count).blockSize : 0;
+      const std::vector<E4M3> query = randomVector<E4M3>(rng, count, nullptr);
+      for (Kind kind : {Kind::Euclidean, Kind::InnerProduct}) {
+        const DistanceFunction<E4M3> distance = kernelFor<E4M3>(kind, count, path);
+        for (unsigned byte = 0; byte < 256; ++byte) {
+          constexpr std::size_t kVectors = 17;
+          std::vector<std::vector<E4M3>> copies(kVectors, query);
+          std::vector<const void*> vectors;
+          for (std::size_t j = 0; j < kVectors; ++j) {
+            copies[j][(byte + 5 * j) % count].bits = static_cast<std::uint8_t>(byte);
+            vectors.push_back(copies[j].data());
+          }
+          for (std::size_t n : {std::size_t{5}, kVectors}) {
+            std::vector<float> out(n);
+            distance.batch(query.data(), vectors.data(), n, count, out.data());
+            for (std::size_t j = 0; j < n; ++j) {
+              const float expected =
+                  referenceDistance(kind, query.data(), copies[j].data(), count, prefix);
+              ASSERT_EQ(bitsOf(out[j]), bitsOf(expected))
+                  << pathName(path) << " count " << count << " byte " << byte << " n " << n
+                  << " vector " << j;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Float8 sums whose partial sums pass 2^24 round in single precision, so they must not be
 // taken from exact integer arithmetic; sums that stay within it are exact either way.
 TEST(KernelEdgeCases, Float8SumsBeyondTwoToTheTwentyFourRoundAsFloats) {

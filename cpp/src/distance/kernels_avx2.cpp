@@ -228,6 +228,11 @@ inline __m256 addSixteenE4M3(__m256 acc, const E4M3* query, const E4M3* const* v
   return acc;
 }
 
+// A search requests only the first lines of each vector before the call; the rest of an
+// E4M3 vector is requested this far ahead of the sums.
+constexpr std::uint64_t kCacheLine = 64;
+constexpr std::uint64_t kPrefetchAhead = 2 * kCacheLine;
+
 // sums[l] = the in-order sum of the terms of query against v[l] over [begin, end), for
 // 8 * G vectors; every lane keeps its own accumulator.
 template <typename Term, std::size_t G, typename T>
@@ -245,10 +250,16 @@ void laneSums(const T* query, const T* const* v, std::uint64_t begin, std::uint6
   } else if constexpr (std::is_same_v<T, E4M3>) {
     if (end - i >= 16) {
       const Decoder decoder;
-      if constexpr (G == 2) {
-        for (; end - i >= 16; i += 16) addSixteenE4M3<Term>(acc, query, v, i, decoder);
-      } else {
-        for (; end - i >= 16; i += 16) acc[0] = addSixteenE4M3<Term>(acc[0], query, v, i, decoder);
+      for (; end - i >= 16; i += 16) {
+        if (i % kCacheLine == 0 && end - i > kPrefetchAhead) {
+          for (std::size_t l = 0; l < kGroupLanes * G; ++l)
+            _mm_prefetch(reinterpret_cast<const char*>(v[l] + i + kPrefetchAhead), _MM_HINT_T0);
+        }
+        if constexpr (G == 2) {
+          addSixteenE4M3<Term>(acc, query, v, i, decoder);
+        } else {
+          acc[0] = addSixteenE4M3<Term>(acc[0], query, v, i, decoder);
+        }
       }
     }
   }

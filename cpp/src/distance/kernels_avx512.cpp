@@ -219,6 +219,17 @@ inline __m256 addSixteenOfEight(__m256 acc, const E4M3* query, const E4M3* const
   return acc;
 }
 
+// A search requests only the first lines of each vector before the call; the rest of each
+// is requested this far ahead of the sums.
+constexpr std::uint64_t kCacheLine = 64;
+constexpr std::uint64_t kPrefetchAhead = 2 * kCacheLine;
+
+template <std::size_t L>
+inline void prefetchLines(const E4M3* const* v, std::uint64_t i) {
+  for (std::size_t l = 0; l < L; ++l)
+    _mm_prefetch(reinterpret_cast<const char*>(v[l] + i), _MM_HINT_T0);
+}
+
 // sums[l] = the in-order sum of the terms of query against v[l] over [begin, end), for the
 // sixteen lanes of one register.
 template <typename Term>
@@ -226,7 +237,11 @@ void wideSums(const E4M3* query, const E4M3* const* v, std::uint64_t begin, std:
               const Decoder& decoder, float* sums) {
   __m512 acc = _mm512_setzero_ps();
   std::uint64_t i = begin;
-  for (; end - i >= 16; i += 16) acc = addSixteen<Term>(acc, query, v, i, decoder);
+  for (; end - i >= 16; i += 16) {
+    if (i % kCacheLine == 0 && end - i > kPrefetchAhead)
+      prefetchLines<kWideLanes>(v, i + kPrefetchAhead);
+    acc = addSixteen<Term>(acc, query, v, i, decoder);
+  }
   for (; i < end; ++i) {
     alignas(64) float column[kWideLanes];
     for (std::size_t l = 0; l < kWideLanes; ++l) column[l] = kE4M3Values[v[l][i].bits];
@@ -242,7 +257,11 @@ void narrowSums(const E4M3* query, const E4M3* const* v, std::uint64_t begin, st
                 const Decoder& decoder, float* sums) {
   __m256 acc = _mm256_setzero_ps();
   std::uint64_t i = begin;
-  for (; end - i >= 16; i += 16) acc = addSixteenOfEight<Term>(acc, query, v, i, decoder);
+  for (; end - i >= 16; i += 16) {
+    if (i % kCacheLine == 0 && end - i > kPrefetchAhead)
+      prefetchLines<kNarrowLanes>(v, i + kPrefetchAhead);
+    acc = addSixteenOfEight<Term>(acc, query, v, i, decoder);
+  }
   for (; i < end; ++i) {
     alignas(32) float column[kNarrowLanes];
     for (std::size_t l = 0; l < kNarrowLanes; ++l) column[l] = kE4M3Values[v[l][i].bits];

@@ -9,6 +9,8 @@
 // 256-bit register when no more than eight are left. Bytes are decoded by table: a 256-entry
 // lookup of the two upper bytes of each value's float (its lower two bytes are zero) is four
 // byte permutes of sixty-four bytes each, and the same permutes move bytes between vectors.
+// A search requests only the first lines of each vector before the call; the passes request
+// the rest a little ahead of the sums.
 #pragma once
 
 #include <cstdint>
