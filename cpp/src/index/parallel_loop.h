@@ -1,8 +1,8 @@
 // runParallel: the work of every row of a batch, spread over the threads of the process's
-// worker pool (worker_pool.h), or threads started for the call where there is no pool, while the
-// calling thread waits. Rows are handed out one at a
-// time from a shared counter, so uneven rows balance themselves; a failure in any worker
-// stops the hand-out and is raised again, unchanged, on the calling thread.
+// worker pool (worker_pool.h), or threads started for the call where there is no pool, while
+// the calling thread waits. Rows are handed out one at a time from a shared counter, so uneven
+// rows balance themselves; a failure in any worker stops the hand-out and is raised again,
+// unchanged, on the calling thread.
 #pragma once
 
 #include <atomic>
