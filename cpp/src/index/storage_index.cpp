@@ -572,10 +572,8 @@ void StorageIndex<T>::throwFilteredRecallError(std::size_t found, std::int32_t k
 template <typename T>
 std::vector<ScoredLabel> StorageIndex<T>::kNearest(const T* stored, std::int32_t k,
                                                    std::int32_t queryEf) const {
-  SortedResults answer =
-      graph_->searchNearest(stored, static_cast<std::uint64_t>(k), nullptr, queryEf);
-  if (answer.size() != static_cast<std::size_t>(k)) throwRecallError(answer.size(), k);
-  return std::move(answer).nearestFirst();
+  // No entry: the search descends to layer 0 itself.
+  return kNearestFrom(stored, k, queryEf, kNoSlot);
 }
 
 template <typename T>
